@@ -102,7 +102,7 @@ bool CInstallManager::ShowErrorsEnabled()
         return SwitchNumber(pszValue) != 0;
     }
     bool bShowErrors = false;
-    return m_EmbeddedData.GetData(eEmbeddedKey_ShowErrors, bShowErrors) && bShowErrors;
+    return m_EmbeddedData.GetData(ZIRA::eSettingKey_ShowErrors, bShowErrors) && bShowErrors;
 }
 
 HRESULT CInstallManager::CheckTestMode(const wchar_t* pszTestPath, bool& bHandled)

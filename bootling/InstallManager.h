@@ -9,24 +9,12 @@
 #include "EngineWrapper.h"
 #include "InstallUIWrapper.h"
 #include "ZIRA_FileDataExtender.h"
+#include "ZIRA_PackageFormat.h"
 #include "kqCommandLine.h"
 #include "kqSmartPtr.h"
 #include "kqSplitPath.h"
 #include "kqThread.h"
 #include "kqValueCollection.h"
-
-// Keys of the package's embedded settings that the bootstrapper reads itself.
-enum EEmbeddedKey : DWORD
-{
-    eEmbeddedKey_ProductId = 0,
-    eEmbeddedKey_DefaultLanguage = 5,
-    eEmbeddedKey_SiloId = 9,
-    eEmbeddedKey_BuildId = 14,
-    eEmbeddedKey_SiloRegistryHive = 18,
-    eEmbeddedKey_ShowErrors = 53,
-    eEmbeddedKey_TwoPhase = 100,
-    eEmbeddedKey_NoReboot = 126,
-};
 
 class CInstallManager : public CThread
 {

@@ -6,7 +6,8 @@
 #             machines have no 32-bit mode; the same sources are then built for 64-bit Windows)
 #   kq_wine   the Wine loader for kq_arch
 #   kq_configure ARCH     configures BUILD_DIR/ARCH with the MinGW toolchain (a 64-bit build is
-#             told where the 32-bit programs lie, which some tests check as files)
+#             told where the 32-bit programs lie, which some tests check as files; KQ_CCACHE=1
+#             compiles through ccache where it is installed, for development)
 #   kq_wine_environment   exports WINEPREFIX (default: the build's own prefix), WINEDEBUG and
 #             WINEDLLOVERRIDES, and makes the prefix folder
 kq_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -29,6 +30,10 @@ kq_configure() {
     local arch=$1
     local extra=()
     [ "$arch" = i686 ] || extra=(-DKQ_PRODUCT_DIR="$kq_build/i686/bin")
+    # KQ_CCACHE=1 (development only) compiles through ccache when it is installed.
+    if [ -n "${KQ_CCACHE:-}" ] && command -v ccache >/dev/null; then
+        extra+=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+    fi
     cmake -S "$kq_root" -B "$kq_build/$arch" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$kq_root/cmake/mingw-$arch.cmake" \
         -DCMAKE_BUILD_TYPE=Release "${extra[@]}" >/dev/null
 }

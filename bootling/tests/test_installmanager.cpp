@@ -122,7 +122,7 @@ TEST(InstallManagerSwitches, ShowErrorsOverridesThePackageSetting)
         if (c.bPackageFlag) {
             CSmartPtr<IKeyValueCollection> spSettings = NewKeyValueCollection();
             ASSERT_TRUE(spSettings);
-            ASSERT_TRUE(spSettings->SetBool(eEmbeddedKey_ShowErrors, true));
+            ASSERT_TRUE(spSettings->SetBool(ZIRA::eSettingKey_ShowErrors, true));
             ASSERT_TRUE(manager.m_EmbeddedData.Import(spSettings.Get()));
         }
         EXPECT_EQ(c.bShowErrors, manager.ShowErrorsEnabled()) << c.pszSwitches << " flag " << c.bPackageFlag;
