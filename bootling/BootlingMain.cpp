@@ -55,7 +55,7 @@ int BootlingMain(CEntrySeams& seams)
     if (options.Read()) {
         if (!g_CrashHandler.SetOptions(options))
             TraceError(L"wWinMain(61) : g_CrashHandler.SetOptions() == FALSE\n");
-        GetProcessDebugOutput().ApplyOptions(options);
+        options.ApplyToLocked(GetProcessDebugOutput());
     }
 
     JX::CProcessStartupPriorityMgr priorityMgr;

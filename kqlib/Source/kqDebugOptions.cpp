@@ -146,6 +146,11 @@ bool CDebugOptions::ReadNoThrow()
     }
 }
 
+bool CDebugOptions::ApplyToLocked(CDebugOutput& output) const
+{
+    return output.Configure([this](CDebugOutput& configured) { return ApplyTo(&configured); });
+}
+
 bool CDebugOptions::ApplyTo(CDebugOutput* pOutput) const
 {
     if (!pOutput)

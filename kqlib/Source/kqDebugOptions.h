@@ -16,6 +16,8 @@ public:
     void Reset();
     bool Read();
     bool ApplyTo(CDebugOutput* pOutput) const;
+    // The same under the output's lock, after the output's base set-up (CDebugOutput::Configure).
+    bool ApplyToLocked(CDebugOutput& output) const;
 
     // Trace half.
     DWORD m_dwDebugType;

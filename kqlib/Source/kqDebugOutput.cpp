@@ -4,7 +4,6 @@
 #include <cwchar>
 #include <new>
 
-#include "kqDebugOptions.h"
 
 namespace {
 
@@ -359,13 +358,16 @@ std::wstring CDebugOutput::GetModuleName()
     }
 }
 
-bool CDebugOutput::ApplyOptions(CDebugOptions& options)
+bool CDebugOutput::Configure(const std::function<bool(CDebugOutput&)>& fnConfigure)
 {
     if (!Lock())
         return false;
-    // The base set-up only: a registry-reading subclass must not read the registry again.
     bool bResult = CDebugOutput::Initialize();
-    bResult = options.ApplyTo(this) && bResult;
+    try {
+        bResult = fnConfigure(*this) && bResult;
+    } catch (...) {
+        bResult = false;
+    }
     Unlock();
     return bResult;
 }

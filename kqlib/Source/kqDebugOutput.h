@@ -4,9 +4,8 @@
 #include <windows.h>
 #include <atomic>
 #include <cstdarg>
+#include <functional>
 #include <string>
-
-class CDebugOptions;
 
 enum MessageType
 {
@@ -45,7 +44,10 @@ public:
     bool SetDirectory(const wchar_t* pszDirectory);
 
     std::wstring GetModuleName();
-    bool ApplyOptions(CDebugOptions& options);
+    // Under the output's lock: the base set-up only (a registry-reading subclass does not read
+    // the registry again), then fnConfigure, so that no line is written half-configured. True
+    // when both succeeded.
+    bool Configure(const std::function<bool(CDebugOutput&)>& fnConfigure);
 
     // Set by CDebugOutputLink: while a parent is set this object only forwards to it.
     void SetParent(CDebugOutput* pParent) { m_pParent = pParent; }

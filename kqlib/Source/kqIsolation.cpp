@@ -7,7 +7,7 @@
 
 #include "kqModuleFileName.h"
 #include "kqModuleOfAddress.h"
-#include "kqPathExpansion.h"
+#include "kqPathTokens.h"
 #include "kqScopedHandle.h"
 #include "kqShellFolder.h"
 #include "kqStringConvert.h"
@@ -22,9 +22,6 @@ const DWORD kHiveBufferChars = 100;
 const DWORD kSiloBufferChars = 40;
 const size_t kMaxAppDataExtensionChars = 49;
 const wchar_t kDefaultAppDataExtension[] = L"Quillane";
-
-// Set while this thread expands the application data folder name.
-thread_local bool t_bExpandingExtension = false;
 
 // Neither lookup writes a trace, which matters: the trace output asks for isolation while it
 // is set up. A module that cannot be found gives no path (no isolate.ini, the default hive)
@@ -324,29 +321,23 @@ std::wstring CIsolation::GetAppDataExtension()
 std::wstring CIsolation::AppDataExtension()
 {
     // The path expansion map may name another folder through "%APPDATAEXTENSION%"; without
-    // one the maker's name is used. A value that refers to a silo data folder would ask for
-    // this name again while it is being worked out: the silo folders are refused meanwhile
-    // (GetDataPath), so such a value simply fails to expand.
+    // one the maker's name is used. The silo folders are no value here: they are made from
+    // this very name.
     try {
-        if (!t_bExpandingExtension) {
-            t_bExpandingExtension = true;
-            std::wstring strExtension;
-            bool bExpanded = ExpandPath(*this, L"%APPDATAEXTENSION%", strExtension);
-            t_bExpandingExtension = false;
-            // An empty name would join the silo id with a doubled backslash.
-            if (bExpanded && !strExtension.empty() && strExtension.size() <= kMaxAppDataExtensionChars)
-                return strExtension;
-        }
+        std::wstring strRoot;
+        std::wstring strExtension;
+        if (GetSiloRegistryRoot(strRoot) && ExpandPathTokens(strRoot, nullptr, L"%APPDATAEXTENSION%", strExtension) &&
+            !strExtension.empty() && strExtension.size() <= kMaxAppDataExtensionChars)
+            return strExtension;  // an empty name would join the silo id with a doubled backslash
         return kDefaultAppDataExtension;
     } catch (...) {
-        t_bExpandingExtension = false;
         return kDefaultAppDataExtension;
     }
 }
 
 bool CIsolation::GetDataPath(int nFolder, std::wstring& strKept, std::wstring& strPath)
 {
-    if (t_bExpandingExtension || !SetSiloID(nullptr))
+    if (!SetSiloID(nullptr))
         return false;
     try {
         {
