@@ -5,12 +5,11 @@
 #include <memory>
 #include <new>
 
+#include "ZIRA_PackageReader.h"
 #include "bpText.h"
 #include "kqArchiveItemPath.h"
 #include "kqFile.h"
 #include "kqPathUtils.h"
-
-#include "ZIRA_PackageReader.h"
 #include "kqSmartPtr.h"
 
 bool IsPlainFileName(const std::wstring& strName)
