@@ -1,8 +1,7 @@
 #include "InstallUnpacker.h"
 
-#include <new>
-
 #include "UnpackerArchive.h"
+#include "ZIRA_Result.h"
 #include "ZIRA_Utils.h"
 #include "kqFile.h"
 #include "kqPathUtils.h"
@@ -14,23 +13,38 @@ namespace {
 const wchar_t kExtractedMarker[] = L"extract.dat";
 const wchar_t kCacheStubName[] = L"CacheStub.exe";
 
+// The unpacker's failing lines.
+constexpr wchar_t kInvalidArgument[] = L"CInstallUnpacker::ExtractPackage(31) : invalid arg";
+constexpr wchar_t kFolderNotCreated[] = L"CInstallUnpacker::ExtractPackage(48) : failed to create directory: %s (%lu)";
+constexpr wchar_t kMarkerNotWritten[] = L"CInstallUnpacker::ExtractPackage(58) : failed to write extraction complete flag";
+constexpr wchar_t kUnexpectedType[] = L"CInstallUnpacker::OnExtractStream(116) : unexpected";
+constexpr wchar_t kNoStubPath[] = L"CInstallUnpacker::HandleStub(201) : failed to get stub path";
+constexpr wchar_t kStubNotExtracted[] = L"Finish: extract stub (0x%08x)";
+constexpr wchar_t kStubNotOpened[] = L"CInstallUnpacker::HandleStub(222) : failed to open file: %s (%lu)";
+constexpr wchar_t kStubHeadersUnreadable[] = L"failed to read headers (out file)";
+constexpr wchar_t kStubEntryNotUpdated[] = L"UpdateSecurityDirectoryEntry failed (extracted file)";
+constexpr wchar_t kStubChecksumNotUpdated[] = L"UpdateChecksum failed (extracted file)";
+constexpr wchar_t kUIArchiveNotInitialized[] = L"CInstallUnpacker::HandleUIPackage(284) : archive.Initialize failed: 0x%08x";
+constexpr wchar_t kUIArchiveNotOpened[] = L"CInstallUnpacker::HandleUIPackage(291) : archive.Open failed: 0x%08x";
+constexpr wchar_t kUIArchiveNotExtracted[] =
+    L"CInstallUnpacker::HandleUIPackage(298) : archive.ExtractArchive failed: 0x%08x";
+constexpr wchar_t kStreamNotStored[] = L"CInstallUnpacker::HandleStream(311) : failed to add stream at key %d";
+
 }  // namespace
 
 HRESULT CInstallUnpacker::ExtractPackage(IKeyValueCollection* pStreams, const wchar_t* pszTargetFolder,
                                          const wchar_t* pszPackagePath)
 {
     std::wstring strMarker;
-    try {
+    const HRESULT hrCopied = ZIRA::GuardAllocation([&] {
         m_strTargetFolder = pszTargetFolder ? pszTargetFolder : L"";
         strMarker = m_strTargetFolder;
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
-    }
+        return S_OK;
+    });
+    if (FAILED(hrCopied))
+        return hrCopied;
     // An empty folder would put the cache, and the folder wipe below, at the current directory.
-    if (!pStreams || m_strTargetFolder.empty()) {
-        TraceError(L"CInstallUnpacker::ExtractPackage(31) : invalid arg");
-        return E_INVALIDARG;
-    }
+    ZIRA_RETURN_IF(!pStreams || m_strTargetFolder.empty(), E_INVALIDARG, kInvalidArgument);
     m_spStreams = CSmartPtr<IKeyValueCollection>(pStreams);
 
     if (!AppendPath(strMarker, kExtractedMarker))
@@ -43,8 +57,7 @@ HRESULT CInstallUnpacker::ExtractPackage(IKeyValueCollection* pStreams, const wc
         // is made afresh.
         ZIRA::CUtils::DeleteFolder(m_strTargetFolder.c_str(), false, false);
         if (!CreateDirectoryTree(m_strTargetFolder.c_str()))
-            TraceError(L"CInstallUnpacker::ExtractPackage(48) : failed to create directory: %s (%lu)",
-                       m_strTargetFolder.c_str(), GetLastError());
+            TraceError(kFolderNotCreated, m_strTargetFolder.c_str(), GetLastError());
     }
 
     const HRESULT hr = Extract(pszPackagePath);
@@ -52,7 +65,7 @@ HRESULT CInstallUnpacker::ExtractPackage(IKeyValueCollection* pStreams, const wc
     if (SUCCEEDED(hr) && !m_bExtractedBefore) {
         CFile marker;
         if (!marker.Open(strMarker.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL))
-            TraceError(L"CInstallUnpacker::ExtractPackage(58) : failed to write extraction complete flag");
+            TraceError(kMarkerNotWritten);
     }
     return hr;
 }
@@ -88,8 +101,7 @@ HRESULT CInstallUnpacker::OnExtractStream(DWORD dwFileType, IByteStream* pStream
     case ZIRA::eFileType_Stub:
         return m_bExtractedBefore ? S_OK : HandleStub(pStream, ullSize);
     default:
-        TraceError(L"CInstallUnpacker::OnExtractStream(116) : unexpected");
-        return E_UNEXPECTED;
+        return ZIRA::TraceFailure(E_UNEXPECTED, kUnexpectedType);
     }
 }
 
@@ -97,35 +109,25 @@ HRESULT CInstallUnpacker::HandleStub(IByteStream* pStream, ULONGLONG ullSize)
 {
     std::wstring strPath;
     // An empty folder means the current one, never the root of the drive.
-    if (!CombinePathFormat(strPath, m_strTargetFolder.c_str(), L"%s", kCacheStubName)) {
-        TraceError(L"CInstallUnpacker::HandleStub(201) : failed to get stub path");
-        return E_OUTOFMEMORY;
-    }
+    ZIRA_RETURN_IF(!CombinePathFormat(strPath, m_strTargetFolder.c_str(), L"%s", kCacheStubName), E_OUTOFMEMORY,
+                   kNoStubPath);
     TraceInformation(L"Start: extract stub");
-    if (!pStream) {
-        TraceError(L"Finish: extract stub (0x%08x)", E_INVALIDARG);
-        return E_INVALIDARG;
-    }
-    HRESULT hr = WriteStreamToDisk(strPath.c_str(), pStream, ullSize);
-    if (FAILED(hr)) {
-        TraceError(L"Finish: extract stub (0x%08x)", hr);
-        return hr;
-    }
+    ZIRA_RETURN_IF(!pStream, E_INVALIDARG, kStubNotExtracted, E_INVALIDARG);
+    ZIRA_RETURN_IF_FAILED(WriteStreamToDisk(strPath.c_str(), pStream, ullSize), kStubNotExtracted, hrFailed);
     TraceInformation(L"Finish: extract stub");
     TraceInformation(L"Start: fix stub signature");
 
     CFile file;
-    if (!file.Open(strPath.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                   FILE_FLAG_SEQUENTIAL_SCAN)) {
-        TraceError(L"CInstallUnpacker::HandleStub(222) : failed to open file: %s (%lu)", strPath.c_str(),
+    ZIRA_RETURN_IF(!file.Open(strPath.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_SEQUENTIAL_SCAN),
+                   HresultFromSystemError(file.GetLastError(), E_UNEXPECTED), kStubNotOpened, strPath.c_str(),
                    file.GetLastError());
-        return HresultFromSystemError(file.GetLastError(), E_UNEXPECTED);
-    }
     // The copy still carries the package file's security directory entry, which points beyond
     // the copy's end: the bounds test cannot hold.
     ZIRA::CPEFileHelper peFile;
     if (!peFile.ReadHeaders(file, true)) {
-        TraceInformation(L"failed to read headers (out file)");
+        // Written as information, as it always was.
+        TraceInformation(kStubHeadersUnreadable);
         return E_UNEXPECTED;
     }
     // The program's own certificate sits at its end of image, as it did in the package.
@@ -136,14 +138,8 @@ HRESULT CInstallUnpacker::HandleStub(IByteStream* pStream, ULONGLONG ullSize)
         peFile.m_dwCertificateTableOffset = 0;
         peFile.m_dwCertificateTableSize = 0;
     }
-    if (!peFile.UpdateSecurityDirectoryEntry(file)) {
-        TraceError(L"UpdateSecurityDirectoryEntry failed (extracted file)");
-        return E_UNEXPECTED;
-    }
-    if (!peFile.UpdateChecksum(file, strPath.c_str())) {
-        TraceError(L"UpdateChecksum failed (extracted file)");
-        return E_UNEXPECTED;
-    }
+    ZIRA_RETURN_IF(!peFile.UpdateSecurityDirectoryEntry(file), E_UNEXPECTED, kStubEntryNotUpdated);
+    ZIRA_RETURN_IF(!peFile.UpdateChecksum(file, strPath.c_str()), E_UNEXPECTED, kStubChecksumNotUpdated);
     TraceInformation(L"Finish: fix stub signature");
     file.Close();
     return S_OK;
@@ -153,25 +149,17 @@ HRESULT CInstallUnpacker::HandleUIPackage(IByteStream* pStream)
 {
     TraceInformation(L"Extracting: UIPackage");
     CUnpackerArchive archive;
-    HRESULT hr = archive.InitializeAndOpen(pStream,
-        L"CInstallUnpacker::HandleUIPackage(284) : archive.Initialize failed: 0x%08x",
-        L"CInstallUnpacker::HandleUIPackage(291) : archive.Open failed: 0x%08x");
+    const HRESULT hr = archive.InitializeAndOpen(pStream, kUIArchiveNotInitialized, kUIArchiveNotOpened);
     if (FAILED(hr))
         return hr;
-    hr = archive->ExtractArchive(m_strTargetFolder.c_str());
-    if (FAILED(hr)) {
-        TraceError(L"CInstallUnpacker::HandleUIPackage(298) : archive.ExtractArchive failed: 0x%08x", hr);
-        return hr;
-    }
+    ZIRA_RETURN_IF_FAILED(archive->ExtractArchive(m_strTargetFolder.c_str()), kUIArchiveNotExtracted, hrFailed);
     TraceInformation(L"Done Extracting: UIPackage");
     return S_OK;
 }
 
 HRESULT CInstallUnpacker::HandleStream(IByteStream* pStream, DWORD dwKey)
 {
-    if (!m_spStreams || !pStream || !m_spStreams->SetObjectRef(dwKey, pStream)) {
-        TraceError(L"CInstallUnpacker::HandleStream(311) : failed to add stream at key %d", static_cast<int>(dwKey));
-        return E_UNEXPECTED;
-    }
+    ZIRA_RETURN_IF(!m_spStreams || !pStream || !m_spStreams->SetObjectRef(dwKey, pStream), E_UNEXPECTED,
+                   kStreamNotStored, static_cast<int>(dwKey));
     return S_OK;
 }

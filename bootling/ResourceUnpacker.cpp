@@ -1,7 +1,18 @@
 #include "ResourceUnpacker.h"
 
 #include "UnpackerArchive.h"
+#include "ZIRA_Result.h"
 #include "kqTrace.h"
+
+namespace {
+
+// The unpacker's failing lines.
+constexpr wchar_t kArchiveNotInitialized[] = L"CResourceUnpacker::OnExtractStream(53) : archive.Initialize failed: 0x%08x";
+constexpr wchar_t kArchiveNotOpened[] = L"CResourceUnpacker::OnExtractStream(60) : archive.Open failed: 0x%08x";
+constexpr wchar_t kItemNotExtracted[] =
+    L"CResourceUnpacker::OnExtractStream(67) : archive.ExtractFile(%s, %s) failed: 0x%08x\r\n";
+
+}  // namespace
 
 ZIRA::EExtractType CResourceUnpacker::GetExtractType(DWORD dwFileType)
 {
@@ -18,17 +29,11 @@ HRESULT CResourceUnpacker::OnExtractStream(DWORD dwFileType, IByteStream* pStrea
     TraceInformation(L"Extracting: %s %I64d (eFileType_UIPackage)", pszName, static_cast<LONGLONG>(ullSize));
 
     CUnpackerArchive archive;
-    HRESULT hr = archive.InitializeAndOpen(pStream,
-        L"CResourceUnpacker::OnExtractStream(53) : archive.Initialize failed: 0x%08x",
-        L"CResourceUnpacker::OnExtractStream(60) : archive.Open failed: 0x%08x");
+    const HRESULT hr = archive.InitializeAndOpen(pStream, kArchiveNotInitialized, kArchiveNotOpened);
     if (FAILED(hr))
         return hr;
-    hr = archive->ExtractFile(m_strItemName.c_str(), m_strOutputPath.c_str());
-    if (FAILED(hr)) {
-        TraceError(L"CResourceUnpacker::OnExtractStream(67) : archive.ExtractFile(%s, %s) failed: 0x%08x\r\n",
-                   m_strItemName.c_str(), m_strOutputPath.c_str(), hr);
-        return hr;
-    }
+    ZIRA_RETURN_IF_FAILED(archive->ExtractFile(m_strItemName.c_str(), m_strOutputPath.c_str()), kItemNotExtracted,
+                          m_strItemName.c_str(), m_strOutputPath.c_str(), hrFailed);
     TraceInformation(L"Done Extracting: %s", pszName);
     return S_OK;
 }

@@ -1,12 +1,22 @@
 #include "TestModeUnpacker.h"
 
-#include <new>
 #include <string>
 
-#include "kqArchiveItemPath.h"
 #include "UnpackerArchive.h"
+#include "ZIRA_Result.h"
+#include "kqArchiveItemPath.h"
 #include "kqPathUtils.h"
 #include "kqTrace.h"
+
+namespace {
+
+// The unpacker's failing lines.
+constexpr wchar_t kNameLeavesFolder[] =
+    L"CTestModeUnpacker::OnExtractStream(45) : file name leaves the target folder, refused: %s";
+constexpr wchar_t kArchiveNotInitialized[] = L"CTestModeUnpacker::OnExtractStream(68) : failed to initialize archive: 0x%08x";
+constexpr wchar_t kArchiveNotOpened[] = L"CTestModeUnpacker::OnExtractStream(74) : failed to open archive: 0x%08x";
+
+}  // namespace
 
 ZIRA::EExtractType CTestModeUnpacker::GetExtractType(DWORD dwFileType)
 {
@@ -23,17 +33,10 @@ HRESULT CTestModeUnpacker::OnExtractStream(DWORD dwFileType, IByteStream* pStrea
 
     // A table name is input from the package: it must name a file below the folder.
     const wchar_t* pszName = pszFileName ? pszFileName : L"";
-    bool bContained = false;
-    try {
-        bContained = IsContainedItemPath(pszName);
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
-    }
-    if (!bContained) {
-        TraceError(L"CTestModeUnpacker::OnExtractStream(45) : file name leaves the target folder, refused: %s",
-                   pszName);
-        return HRESULT_FROM_WIN32(ERROR_INVALID_NAME);
-    }
+    const HRESULT hrContained = ZIRA::GuardAllocation([&] { return IsContainedItemPath(pszName) ? S_OK : S_FALSE; });
+    if (FAILED(hrContained))
+        return hrContained;
+    ZIRA_RETURN_IF(hrContained == S_FALSE, HRESULT_FROM_WIN32(ERROR_INVALID_NAME), kNameLeavesFolder, pszName);
     // The name is plain text, never a format.
     std::wstring strPath;
     if (!CombinePathFormat(strPath, m_strTargetFolder.c_str(), L"%s", pszName))
@@ -47,9 +50,7 @@ HRESULT CTestModeUnpacker::OnExtractStream(DWORD dwFileType, IByteStream* pStrea
     if (dwFileType != ZIRA::eFileType_ProductPackage || !m_bUnpackProduct)
         return hr;
     CUnpackerArchive archive;
-    hr = archive.InitializeAndOpen(pStream,
-        L"CTestModeUnpacker::OnExtractStream(68) : failed to initialize archive: 0x%08x",
-        L"CTestModeUnpacker::OnExtractStream(74) : failed to open archive: 0x%08x");
+    hr = archive.InitializeAndOpen(pStream, kArchiveNotInitialized, kArchiveNotOpened);
     if (FAILED(hr))
         return hr;
     std::wstring strArchiveFolder;

@@ -1,7 +1,7 @@
 // Holds the one reference a C7zArchive is created with and releases it on every path.
 #pragma once
 #include "7zArchive.h"
-#include "kqTrace.h"
+#include "ZIRA_Result.h"
 
 class CUnpackerArchive
 {
@@ -20,14 +20,9 @@ public:
     // Error line for that step (a format with one %08x, the result).
     HRESULT InitializeAndOpen(IByteStream* pStream, const wchar_t* pszInitializeFailed, const wchar_t* pszOpenFailed)
     {
-        HRESULT hr = Initialize();
-        if (FAILED(hr)) {
-            TraceError(pszInitializeFailed, hr);
-            return hr;
-        }
-        hr = m_pArchive->Open(pStream);
-        if (FAILED(hr))
-            TraceError(pszOpenFailed, hr);
+        ZIRA_RETURN_IF_FAILED(Initialize(), pszInitializeFailed, hrFailed);
+        const HRESULT hr = m_pArchive->Open(pStream);
+        ZIRA_RETURN_IF(FAILED(hr), hr, pszOpenFailed, hr);
         return hr;
     }
     C7zArchive* operator->() const { return m_pArchive; }

@@ -34,13 +34,6 @@ int Usage(const std::string& strMessage)
     return kExitUsage;
 }
 
-std::string Hex32(DWORD dwValue)
-{
-    char sz[16];
-    wsprintfA(sz, "0x%08lX", dwValue);
-    return sz;
-}
-
 std::string Hex64(ULONGLONG ullValue)
 {
     char sz[32];
@@ -200,7 +193,7 @@ std::string MachineName(WORD wMachine)
     case IMAGE_FILE_MACHINE_I386: return "x86";
     case IMAGE_FILE_MACHINE_AMD64: return "x64";
     case 0xAA64: return "arm64";
-    default: return Hex32(wMachine);
+    default: return HexCode(wMachine);
     }
 }
 
@@ -363,7 +356,7 @@ int CommandInspect(const Arguments& args)
                     {"entries", entries}};
     doc["signed"] = layout.bSigned;
     doc["certificateLength"] = layout.dwCertificateLength;
-    doc["signatureCheck"] = Hex32(static_cast<DWORD>(lSignature));
+    doc["signatureCheck"] = HexCode(static_cast<DWORD>(lSignature));
     if (layout.bHasSettingsBlock)
         doc["settingsBlock"] = {{"offset", layout.dwSettingsBlockOffset},
                                 {"size", layout.dwSettingsBlockSize},
@@ -391,7 +384,7 @@ int CommandInspect(const Arguments& args)
     std::string out;
     out += "Package " + ToUtf8(strPackage) + ", " + std::to_string(layout.pe.ullFileSize) + " bytes\n";
     out += "  PE: " + std::string(layout.pe.bPE32Plus ? "PE32+" : "PE32") + " " + MachineName(layout.pe.wMachine) +
-           ", end of image " + Hex64(layout.pe.dwEndOfImage) + ", checksum " + Hex32(layout.pe.dwChecksum) +
+           ", end of image " + Hex64(layout.pe.dwEndOfImage) + ", checksum " + HexCode(layout.pe.dwChecksum) +
            ", security directory " + Hex64(layout.pe.dwSecurityOffset) + " + " + Hex64(layout.pe.dwSecuritySize) + "\n";
     out += "  Stub certificate: " +
            (layout.dwStubCertificateLength ? std::to_string(layout.dwStubCertificateLength) + " bytes"
@@ -406,7 +399,7 @@ int CommandInspect(const Arguments& args)
     }
     out += "  Signed: " + (layout.bSigned ? "yes, certificate of " + std::to_string(layout.dwCertificateLength) + " bytes"
                                           : std::string("no")) +
-           "; WinVerifyTrust " + Hex32(static_cast<DWORD>(lSignature)) + (lSignature == 0 ? " (valid)" : "") + "\n";
+           "; WinVerifyTrust " + HexCode(static_cast<DWORD>(lSignature)) + (lSignature == 0 ? " (valid)" : "") + "\n";
     if (!layout.bHasSettingsBlock) {
         out += "  Settings: none\n";
     } else {

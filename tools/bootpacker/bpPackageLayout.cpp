@@ -1,17 +1,11 @@
 #include "bpPackageLayout.h"
 
+#include "ZIRA_PEFileHelper.h"
+#include "ZIRA_Result.h"
 #include "bpText.h"
 #include "kqFile.h"
-#include "kqMemory.h"
-#include "kqMemoryArchive.h"
-#include "ZIRA_PEFileHelper.h"
 
 namespace {
-
-// A pointer archive larger than this is damage, not a table (an entry takes some 60 bytes).
-const DWORD kMaxPointerArchive = 16 * 1024 * 1024;
-// The smallest entry: a name of one character and its NUL (1 + 4 + 4), a u64 (9), a u32 (5).
-const DWORD kMinEntrySize = 23;
 
 bool ReadU32At(CFile& file, ULONGLONG ullPosition, DWORD* pdwValue)
 {
@@ -75,26 +69,47 @@ bool ReadCertificateTable(CFile& file, const std::string& strSource, PackageLayo
             strError = strSource + ": the certificate table cannot be read";
             return false;
         }
-        ULONGLONG ullBlock = dwTable;
-        if (dwSecond != kSettingsBlockMagic && dwSecond != kSettingsBlockMagicV0) {
-            layout.bSigned = true;
+        const ULONGLONG ullBlock = ZIRA::SettingsBlockPosition(dwTable, dwFirst, dwSecond, &layout.bSigned);
+        if (layout.bSigned)
             layout.dwCertificateLength = dwFirst;
-            ullBlock = static_cast<ULONGLONG>(dwTable) + dwFirst;
-        }
         DWORD dwBlockSize = 0;
         DWORD dwBlockMagic = 0;
         if (ullBlock + 8 <= ullFileSize && ReadU32At(file, ullBlock, &dwBlockSize) &&
-            ReadU32At(file, ullBlock + 4, &dwBlockMagic) &&
-            (dwBlockMagic == kSettingsBlockMagic || dwBlockMagic == kSettingsBlockMagicV0)) {
+            ReadU32At(file, ullBlock + 4, &dwBlockMagic) && ZIRA::IsSettingsBlockMagic(dwBlockMagic)) {
             layout.bHasSettingsBlock = true;
             layout.dwSettingsBlockOffset = static_cast<DWORD>(ullBlock);
             layout.dwSettingsBlockSize = dwBlockSize;
             layout.dwSettingsBlockVersion = 0;
-            if (dwBlockMagic == kSettingsBlockMagic)
+            if (dwBlockMagic == ZIRA::kSettingsBlockMagic)
                 ReadU32At(file, ullBlock + 8, &layout.dwSettingsBlockVersion);
         }
     }
     return true;
+}
+
+// The reader's refusal in the tool's words; entry is the one Next was reading.
+std::string DescribeTableFault(ZIRA::EPackageFault eFault, HRESULT hr, const PackageLayout& layout,
+                               const PackageEntryInfo& entry)
+{
+    switch (eFault) {
+    case ZIRA::ePackageFault_Image:
+        return "no package: nothing follows the image";
+    case ZIRA::ePackageFault_NoTable:
+        return "no package table after the stub's certificate";
+    case ZIRA::ePackageFault_Magic:
+        return "no package table (\"pcPB\") after the stub's certificate";
+    case ZIRA::ePackageFault_Version:
+        return "package table version " + std::to_string(layout.dwTableVersion) + " is not supported";
+    case ZIRA::ePackageFault_Sizes:
+        return "the package table's sizes do not fit the file (" + std::to_string(layout.ullEntryCount) +
+               " entries in " + std::to_string(layout.dwPointerArchiveLength) + " bytes)";
+    case ZIRA::ePackageFault_Entry:
+        return "package table entry " + std::to_string(entry.ullIndex) + " cannot be read";
+    case ZIRA::ePackageFault_EntryPastEnd:
+        return "package entry \"" + ToUtf8(entry.strName) + "\" runs past the end of the file";
+    default:
+        return "cannot read the package table (" + HexCode(hr) + ")";
+    }
 }
 
 }  // namespace
@@ -131,75 +146,31 @@ bool ReadPackageLayout(const std::wstring& strPath, PackageLayout& layout, std::
     ZIRA::CPEFileHelper helper;
     if (!ReadFacts(file, strSource, helper, layout.pe, strError))
         return false;
-    const ULONGLONG ullFileSize = layout.pe.ullFileSize;
 
-    // The stub's certificate (or a zero length word) at the end of image, then the table.
-    const ULONGLONG ullEnd = layout.pe.dwEndOfImage;
-    if (!ReadU32At(file, ullEnd, &layout.dwStubCertificateLength)) {
-        strError = strSource + ": no package: nothing follows the image";
-        return false;
-    }
-    layout.ullTableOffset = ullEnd + (layout.dwStubCertificateLength ? layout.dwStubCertificateLength : 4);
-    BYTE header[kPackageTableHeaderSize];
-    if (layout.ullTableOffset + sizeof(header) > ullFileSize || !file.ReadAt(layout.ullTableOffset, header, sizeof(header))) {
-        strError = strSource + ": no package table after the stub's certificate";
-        return false;
-    }
-    DWORD dwMagic = 0;
-    memcpy(&dwMagic, header, 4);
-    memcpy(&layout.dwTableVersion, header + 4, 4);
-    memcpy(&layout.ullEntryCount, header + 8, 8);
-    memcpy(&layout.dwPointerArchiveLength, header + 16, 4);
-    if (dwMagic != ZIRA::kPackageTableMagic) {
-        strError = strSource + ": no package table (\"pcPB\") after the stub's certificate";
-        return false;
-    }
-    if (layout.dwTableVersion > ZIRA::kPackageTableVersion) {
-        strError = strSource + ": package table version " + std::to_string(layout.dwTableVersion) + " is not supported";
-        return false;
-    }
-    const ULONGLONG ullArchiveStart = layout.ullTableOffset + kPackageTableHeaderSize;
-    const DWORD dwArchiveLength = layout.dwPointerArchiveLength;
-    if (dwArchiveLength > kMaxPointerArchive || ullArchiveStart + dwArchiveLength > ullFileSize ||
-        layout.ullEntryCount > dwArchiveLength / kMinEntrySize) {
-        strError = strSource + ": the package table's sizes do not fit the file (" +
-                   std::to_string(layout.ullEntryCount) + " entries in " + std::to_string(dwArchiveLength) + " bytes)";
-        return false;
-    }
-
-    CMemory memory;
-    if (dwArchiveLength && !memory.Allocate(dwArchiveLength)) {
-        strError = "out of memory";
-        return false;
-    }
-    if (dwArchiveLength && !file.ReadAt(ullArchiveStart, memory.GetData(), dwArchiveLength)) {
-        strError = strSource + ": cannot read the package table (error " + std::to_string(file.GetLastError()) + ")";
-        return false;
-    }
-    CMemoryArchive archive(memory, eArchiveMode_Load);
-    ULONGLONG ullOffset = ullArchiveStart + dwArchiveLength;
-    try {
-        for (ULONGLONG i = 0; i < layout.ullEntryCount; ++i) {
-            PackageEntryInfo entry;
-            if (!archive.ReadStringW(entry.strName) || !archive.ReadULongLong(&entry.ullSize) ||
-                !archive.ReadDWord(&entry.dwType)) {
-                strError = strSource + ": package table entry " + std::to_string(i) + " cannot be read";
-                return false;
-            }
-            entry.ullOffset = ullOffset;
-            if (entry.ullSize > ullFileSize || ullOffset + entry.ullSize > ullFileSize) {
-                strError = strSource + ": package entry \"" + ToUtf8(entry.strName) + "\" runs past the end of the file";
-                return false;
-            }
-            ullOffset += entry.ullSize;
-            layout.entries.push_back(std::move(entry));
+    ZIRA::CPackageReader reader;
+    HRESULT hr = reader.Open(strPath.c_str());
+    if (SUCCEEDED(hr))
+        hr = reader.ReadTable();
+    PackageEntryInfo entry;
+    while (SUCCEEDED(hr) && (hr = reader.Next(entry)) == S_OK) {
+        if (!ZIRA::GuardAllocation([&] {
+                layout.entries.push_back(entry);
+                return true;
+            })) {
+            strError = "out of memory";
+            return false;
         }
-    } catch (const std::bad_alloc&) {
-        strError = "out of memory";
+    }
+    layout.dwStubCertificateLength = reader.GetStubSignatureSize();
+    layout.ullTableOffset = reader.GetTableOffset();
+    layout.dwTableVersion = reader.GetVersion();
+    layout.ullEntryCount = reader.GetCount();
+    layout.dwPointerArchiveLength = reader.GetPointerArchiveLength();
+    layout.ullPayloadEnd = reader.GetLayoutPosition();
+    if (FAILED(hr)) {
+        strError = strSource + ": " + DescribeTableFault(reader.GetFault(), hr, layout, entry);
         return false;
     }
-    layout.ullPayloadEnd = ullOffset;
-
     return ReadCertificateTable(file, strSource, layout, strError);
 }
 

@@ -1,29 +1,24 @@
 // Reads what a package file holds: the PE facts of the stub, the stub's certificate length, the
 // package table and its entries (with the file offset of each entry's data) and the package's
 // own certificate table (whether a real signature comes first, and where the settings block
-// lies). Everything read is checked against the file's length before it is used.
+// lies). The table is read with the library's package reader, so the tool accepts and refuses
+// exactly the tables the bootstrap program does; everything read is checked against the file's
+// length before it is used.
 #pragma once
 #include <windows.h>
 #include <string>
 #include <vector>
 
-// The entry types (ZIRA::eFileType_*), the table's magic and its version are the library's.
-#include "ZIRA_FilePacker.h"
-
-constexpr DWORD kPackageTableHeaderSize = 20;
-constexpr DWORD kSettingsBlockMagic = 0x50417062;    // "bpAP"
-constexpr DWORD kSettingsBlockMagicV0 = 0x62704170;
+// The format (entry types, the table's magic, version and limits, the settings block's magic
+// and place) is the library's, and so is the reader that walks the table.
+#include "ZIRA_PackageFormat.h"
+#include "ZIRA_PackageReader.h"
 
 // "product", "install", "aux", "ui", "stub", or the number for another type.
 std::string PackageFileTypeName(DWORD dwType);
 
-struct PackageEntryInfo
-{
-    std::wstring strName;
-    ULONGLONG ullSize = 0;
-    DWORD dwType = 0;
-    ULONGLONG ullOffset = 0;  // file offset of the entry's first byte
-};
+// Name, size, type and file offset of an entry, as the library's reader gives it.
+using PackageEntryInfo = ZIRA::SPackageEntry;
 
 struct PeFacts
 {

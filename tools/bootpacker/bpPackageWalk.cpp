@@ -1,15 +1,16 @@
 #include "bpPackageWalk.h"
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <new>
 
+#include "ZIRA_PackageReader.h"
 #include "bpText.h"
 #include "kqArchiveItemPath.h"
 #include "kqFile.h"
 #include "kqPathUtils.h"
-
-#include "ZIRA_FilePacker.h"
+#include "kqSmartPtr.h"
 
 bool IsPlainFileName(const std::wstring& strName)
 {
@@ -23,117 +24,27 @@ namespace {
 
 const DWORD kChunk = 256 * 1024;
 
-// Hands every entry to Handle on its own window of the package (the stub is skipped).
-class CEntryWalker : public ZIRA::CFilePacker
+// What is done with one entry; a failure sets strError and ends the walk.
+using EntryHandler = std::function<HRESULT(ZIRA::CPackageReader& reader, const ZIRA::SPackageEntry& entry,
+                                           std::string& strError)>;
+
+// Hands every entry of the table to the handler, in table order; *pcEntries counts them.
+bool Walk(const std::wstring& strPackage, const EntryHandler& handle, size_t* pcEntries, std::string& strError)
 {
-public:
-    ZIRA::EExtractType GetExtractType(DWORD dwFileType) override
-    {
-        return dwFileType == ZIRA::eFileType_Stub ? ZIRA::eExtractType_Skip : ZIRA::eExtractType_OwnHandle;
+    *pcEntries = 0;
+    std::string strProblem;
+    ZIRA::CPackageReader reader;
+    HRESULT hr = reader.Open(strPackage.c_str());
+    if (SUCCEEDED(hr))
+        hr = reader.ReadTable();
+    ZIRA::SPackageEntry entry;
+    while (SUCCEEDED(hr) && (hr = reader.Next(entry)) == S_OK) {
+        hr = handle(reader, entry, strProblem);
+        ++*pcEntries;
     }
-    HRESULT OnExtractStream(DWORD dwFileType, IByteStream* pStream, const wchar_t* pszFileName,
-                            ULONGLONG ullSize) override
-    {
-        if (!pStream || !pszFileName) {
-            m_strError = "an entry without a stream or a name";
-            return E_UNEXPECTED;
-        }
-        const HRESULT hr = Handle(dwFileType, pStream, pszFileName, ullSize);
-        ++m_cEntries;
-        return hr;
-    }
-
-    std::string m_strError;
-    size_t m_cEntries = 0;
-
-protected:
-    virtual HRESULT Handle(DWORD dwFileType, IByteStream* pStream, const std::wstring& strName, ULONGLONG ullSize) = 0;
-};
-
-class CExtractor : public CEntryWalker
-{
-public:
-    explicit CExtractor(const std::wstring& strFolder) : m_strFolder(strFolder) {}
-    std::vector<std::wstring> m_paths;
-
-protected:
-    HRESULT Handle(DWORD, IByteStream* pStream, const std::wstring& strName, ULONGLONG ullSize) override
-    {
-        if (!IsPlainFileName(strName)) {
-            m_strError = "entry name \"" + ToUtf8(strName) + "\" is not a plain file name";
-            return E_UNEXPECTED;
-        }
-        std::wstring strTarget = m_strFolder;
-        if (!AppendPath(strTarget, strName.c_str())) {
-            m_strError = "out of memory";
-            return E_OUTOFMEMORY;
-        }
-        const HRESULT hr = WriteStreamToDisk(strTarget.c_str(), pStream, ullSize);
-        if (FAILED(hr)) {
-            char szCode[16];
-            wsprintfA(szCode, "0x%08lX", static_cast<unsigned long>(hr));
-            m_strError = ToUtf8(strTarget) + ": cannot write the entry (" + szCode + ")";
-            return hr;
-        }
-        m_paths.push_back(strTarget);
-        return S_OK;
-    }
-
-private:
-    std::wstring m_strFolder;
-};
-
-class CComparer : public CEntryWalker
-{
-public:
-    explicit CComparer(const std::vector<PackageInput>& inputs) : m_Inputs(inputs) {}
-
-protected:
-    HRESULT Handle(DWORD dwFileType, IByteStream* pStream, const std::wstring& strName, ULONGLONG ullSize) override
-    {
-        const std::string strEntry = "entry \"" + ToUtf8(strName) + "\"";
-        if (m_cEntries >= m_Inputs.size()) {
-            m_strError = strEntry + " was not written";
-            return E_UNEXPECTED;
-        }
-        const PackageInput& input = m_Inputs[m_cEntries];
-        CFile file;
-        ULONGLONG ullInputSize = 0;
-        if (strName != EntryName(input.strPath) || dwFileType != input.dwType ||
-            !file.Open(input.strPath.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0) ||
-            !file.GetSize(&ullInputSize) || ullInputSize != ullSize) {
-            m_strError = strEntry + " does not match " + ToUtf8(input.strPath) + " in name, type or size";
-            return E_UNEXPECTED;
-        }
-        std::unique_ptr<BYTE[]> a(new (std::nothrow) BYTE[kChunk]);
-        std::unique_ptr<BYTE[]> b(new (std::nothrow) BYTE[kChunk]);
-        if (!a || !b) {
-            m_strError = "out of memory";
-            return E_OUTOFMEMORY;
-        }
-        for (ULONGLONG ullLeft = ullSize; ullLeft > 0;) {
-            const DWORD dwChunk = static_cast<DWORD>(std::min<ULONGLONG>(ullLeft, kChunk));
-            if (!pStream->Read(a.get(), dwChunk) || !file.Read(b.get(), dwChunk) || memcmp(a.get(), b.get(), dwChunk)) {
-                m_strError = strEntry + " differs from " + ToUtf8(input.strPath);
-                return E_UNEXPECTED;
-            }
-            ullLeft -= dwChunk;
-        }
-        return S_OK;
-    }
-
-private:
-    const std::vector<PackageInput>& m_Inputs;
-};
-
-bool Walk(CEntryWalker& walker, const std::wstring& strPackage, std::string& strError)
-{
-    const HRESULT hr = walker.Extract(strPackage.c_str());
     if (FAILED(hr)) {
-        char szCode[16];
-        wsprintfA(szCode, "0x%08lX", static_cast<unsigned long>(hr));
-        strError = ToUtf8(strPackage) + ": the package reader failed (" + szCode + ")" +
-                   (walker.m_strError.empty() ? std::string() : ": " + walker.m_strError);
+        strError = ToUtf8(strPackage) + ": the package reader failed (" + HexCode(static_cast<DWORD>(hr)) + ")" +
+                   (strProblem.empty() ? std::string() : ": " + strProblem);
         return false;
     }
     return true;
@@ -144,21 +55,79 @@ bool Walk(CEntryWalker& walker, const std::wstring& strPackage, std::string& str
 bool ExtractWithPackageReader(const std::wstring& strPackage, const std::wstring& strFolder,
                               std::vector<std::wstring>& writtenPaths, std::string& strError)
 {
-    CExtractor extractor(strFolder);
-    const bool bOk = Walk(extractor, strPackage, strError);
-    writtenPaths = extractor.m_paths;
-    return bOk;
+    writtenPaths.clear();
+    size_t cEntries = 0;
+    return Walk(
+        strPackage,
+        [&](ZIRA::CPackageReader& reader, const ZIRA::SPackageEntry& entry, std::string& strProblem) {
+            if (!IsPlainFileName(entry.strName)) {
+                strProblem = "entry name \"" + ToUtf8(entry.strName) + "\" is not a plain file name";
+                return E_UNEXPECTED;
+            }
+            std::wstring strTarget = strFolder;
+            if (!AppendPath(strTarget, entry.strName.c_str())) {
+                strProblem = "out of memory";
+                return E_OUTOFMEMORY;
+            }
+            const HRESULT hr = reader.CopyEntry(entry, strTarget.c_str());
+            if (FAILED(hr)) {
+                strProblem = ToUtf8(strTarget) + ": cannot write the entry (" + HexCode(static_cast<DWORD>(hr)) + ")";
+                return hr;
+            }
+            writtenPaths.push_back(strTarget);
+            return S_OK;
+        },
+        &cEntries, strError);
 }
 
 bool CompareWithPackageReader(const std::wstring& strPackage, const std::vector<PackageInput>& inputs,
                               std::string& strError)
 {
-    CComparer comparer(inputs);
-    if (!Walk(comparer, strPackage, strError))
+    std::unique_ptr<BYTE[]> a(new (std::nothrow) BYTE[kChunk]);
+    std::unique_ptr<BYTE[]> b(new (std::nothrow) BYTE[kChunk]);
+    if (!a || !b) {
+        strError = "out of memory";
         return false;
-    if (comparer.m_cEntries != inputs.size()) {
-        strError = ToUtf8(strPackage) + ": the package reader found " + std::to_string(comparer.m_cEntries) +
-                   " entries, not " + std::to_string(inputs.size());
+    }
+    size_t cEntries = 0;
+    const bool bWalked = Walk(
+        strPackage,
+        [&](ZIRA::CPackageReader& reader, const ZIRA::SPackageEntry& entry, std::string& strProblem) {
+            const std::string strEntry = "entry \"" + ToUtf8(entry.strName) + "\"";
+            if (entry.ullIndex >= inputs.size()) {
+                strProblem = strEntry + " was not written";
+                return E_UNEXPECTED;
+            }
+            const PackageInput& input = inputs[static_cast<size_t>(entry.ullIndex)];
+            CFile file;
+            ULONGLONG ullInputSize = 0;
+            if (entry.strName != EntryName(input.strPath) || entry.dwType != input.dwType ||
+                !file.Open(input.strPath.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0) ||
+                !file.GetSize(&ullInputSize) || ullInputSize != entry.ullSize) {
+                strProblem = strEntry + " does not match " + ToUtf8(input.strPath) + " in name, type or size";
+                return E_UNEXPECTED;
+            }
+            CSmartPtr<ZIRA::CFileStreamImpl> spStream;
+            HRESULT hr = reader.OpenEntryStream(entry, spStream);
+            if (FAILED(hr))
+                return hr;
+            for (ULONGLONG ullLeft = entry.ullSize; ullLeft > 0;) {
+                const DWORD dwChunk = static_cast<DWORD>(std::min<ULONGLONG>(ullLeft, kChunk));
+                if (!spStream->Read(a.get(), dwChunk) || !file.Read(b.get(), dwChunk) ||
+                    memcmp(a.get(), b.get(), dwChunk)) {
+                    strProblem = strEntry + " differs from " + ToUtf8(input.strPath);
+                    return E_UNEXPECTED;
+                }
+                ullLeft -= dwChunk;
+            }
+            return S_OK;
+        },
+        &cEntries, strError);
+    if (!bWalked)
+        return false;
+    if (cEntries != inputs.size()) {
+        strError = ToUtf8(strPackage) + ": the package reader found " + std::to_string(cEntries) + " entries, not " +
+                   std::to_string(inputs.size());
         return false;
     }
     return true;

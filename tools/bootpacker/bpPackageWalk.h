@@ -1,5 +1,5 @@
 // Walks a package's table with the installer library's package reader, the code the bootstrap
-// program extracts with: extract writes every entry to a folder, and the build's read-back
+// program's unpackers stand on: extract writes every entry to a folder, and the build's read-back
 // compares every entry with the archive it was made from.
 #pragma once
 #include <windows.h>

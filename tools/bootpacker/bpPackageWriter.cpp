@@ -81,7 +81,7 @@ ULONGLONG PackageFileSize(const StubInfo& stub, DWORD dwPointerArchiveLength, co
     const ULONGLONG ullMax = ~0ULL - 8;
     ULONGLONG ullSize = static_cast<ULONGLONG>(stub.pe.dwEndOfImage) +
                         (stub.dwCertificateLength ? stub.dwCertificateLength : sizeof(DWORD)) +
-                        kPackageTableHeaderSize + dwPointerArchiveLength;
+                        ZIRA::kPackageTableHeaderSize + dwPointerArchiveLength;
     for (ULONGLONG ullEntry : sizes)
         ullSize = ullEntry > ullMax - ullSize ? ullMax : ullSize + ullEntry;
     return (ullSize + 7) / 8 * 8;
@@ -130,7 +130,7 @@ bool CheckStub(const std::wstring& strPath, StubInfo& info, std::string& strErro
     }
     // An unsigned stub that carries settings of its own has the settings block as its whole
     // table: it counts as unsigned, and its old settings are not carried into the package.
-    if (dwHeader[1] == kSettingsBlockMagic || dwHeader[1] == kSettingsBlockMagicV0)
+    if (ZIRA::IsSettingsBlockMagic(dwHeader[1]))
         return true;
     // WIN_CERTIFICATE: wRevision 0x0200, wCertificateType 2 (PKCS#7 signed data).
     if (dwHeader[1] != 0x00020200) {
@@ -235,7 +235,7 @@ bool WritePackageFile(const std::wstring& strStub, const StubInfo& stub, const s
             return writeFailed();
     }
 
-    BYTE header[kPackageTableHeaderSize];
+    BYTE header[ZIRA::kPackageTableHeaderSize];
     const ULONGLONG ullCount = inputs.size();
     const DWORD dwArchiveLength = pointerArchive.GetSize();
     memcpy(header, &ZIRA::kPackageTableMagic, 4);

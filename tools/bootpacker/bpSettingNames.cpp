@@ -7,41 +7,6 @@
 
 namespace {
 
-// Keys the install manager reads, those it passes on that the shipped package carries, and
-// the ones it writes into copies of itself. Changing a name breaks existing settings files.
-const SettingName kSettingNames[] = {
-    {0, "ProductId", eValueType_StringW, true},
-    {1, "VersionMajor", eValueType_DWord, false},
-    {2, "VersionMinor", eValueType_DWord, false},
-    {3, "VersionBuild", eValueType_DWord, false},
-    {4, "VersionRevision", eValueType_DWord, false},
-    {5, "DefaultLanguage", eValueType_StringW, false},
-    {7, "ProductName", eValueType_StringW, false},
-    {8, "Manufacturer", eValueType_StringW, false},
-    {9, "IsolationId", eValueType_StringW, true},
-    {11, "IsAddOn", eValueType_Bool, false},
-    {14, "BuildId", eValueType_StringW, false},
-    {18, "IsolationRegistryHive", eValueType_StringW, true},
-    {19, "CompareInstalledLanguages", eValueType_Bool, false},
-    {20, "FamilyFolder", eValueType_StringW, false},
-    {52, "RemoveLanguages", eValueType_StringW, false},
-    {53, "ShowErrors", eValueType_Bool, false},
-    {57, "NoRebootTray", eValueType_Bool, false},
-    {76, "AddOnReset76", eValueType_Bool, false},
-    {78, "AddOnReset78", eValueType_Bool, false},
-    {79, "AddOnReset79", eValueType_Bool, false},
-    {100, "TwoPhase", eValueType_Bool, false},
-    {103, "HideConfigurationUI", eValueType_Bool, false},
-    {116, "StoreEngineResult", eValueType_Bool, false},
-    {126, "NoReboot", eValueType_Bool, false},
-    {20001, "FirstCommandLine", eValueType_StringW, false},
-    {20002, "CurrentCommandLine", eValueType_StringW, false},
-    {20500, "IsRemovalProcess", eValueType_Bool, false},
-    {20501, "RemovalFolder", eValueType_StringW, false},
-    {20502, "ManifestFolder", eValueType_StringW, false},
-    {20513, "AllowCopyBaseCache", eValueType_Bool, false},
-};
-
 // Indexed by ValueType.
 const char* const kTypeNames[] = {
     "empty", "bool", "char", "byte", "short", "word", "long", "dword", "int64",
@@ -62,30 +27,6 @@ bool EqualNoCase(const std::string& a, const char* b)
 }
 
 }  // namespace
-
-const SettingName* GetSettingNames(size_t* pcNames)
-{
-    *pcNames = sizeof(kSettingNames) / sizeof(kSettingNames[0]);
-    return kSettingNames;
-}
-
-const SettingName* FindSettingByName(const std::string& strName)
-{
-    for (const SettingName& name : kSettingNames) {
-        if (strName == name.pszName)
-            return &name;
-    }
-    return nullptr;
-}
-
-const SettingName* FindSettingByKey(DWORD dwKey)
-{
-    for (const SettingName& name : kSettingNames) {
-        if (name.dwKey == dwKey)
-            return &name;
-    }
-    return nullptr;
-}
 
 const char* GetValueTypeName(BYTE bType)
 {

@@ -73,9 +73,7 @@ bool RunSigningCommand(const std::wstring& strTemplate, const std::wstring& strI
         return false;
     }
     if (dwExitCode != 0) {
-        char szCode[16];
-        wsprintfA(szCode, "0x%08lX", dwExitCode);
-        strError = std::string("signing command failed with exit code ") + szCode + ": " + ToUtf8(strCommand);
+        strError = "signing command failed with exit code " + HexCode(dwExitCode) + ": " + ToUtf8(strCommand);
         return false;
     }
     if (GetFileAttributesW(strSigned.c_str()) == INVALID_FILE_ATTRIBUTES) {

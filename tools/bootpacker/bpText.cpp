@@ -117,6 +117,13 @@ std::string ToUtf8(const std::wstring& strText)
     return strUtf8;
 }
 
+std::string HexCode(DWORD dwCode)
+{
+    char szCode[16];
+    wsprintfA(szCode, "0x%08lX", dwCode);
+    return szCode;
+}
+
 std::string FormatHex(const BYTE* pData, size_t cbData)
 {
     static const char kDigits[] = "0123456789abcdef";

@@ -11,6 +11,9 @@ bool WideToUtf8(const std::wstring& strText, std::string& strUtf8);
 // Lossy forms for messages: invalid units become U+FFFD.
 std::string ToUtf8(const std::wstring& strText);
 
+// "0x" and eight upper-case hex digits: results and exit codes in messages.
+std::string HexCode(DWORD dwCode);
+
 // Lower-case hex digits, two per byte.
 std::string FormatHex(const BYTE* pData, size_t cbData);
 // Pairs of hex digits, either case; false for an odd count or another character.

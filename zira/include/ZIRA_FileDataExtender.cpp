@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "ZIRA_PackageFormat.h"
 #include "kqCrc32.h"
 #include "kqMemoryStream.h"
 #include "kqQelKeyValueCollectionImpl.h"
@@ -14,10 +15,6 @@ namespace ZIRA {
 
 namespace {
 
-const DWORD kMagicV1 = 0x50417062;  // "bpAP"
-const DWORD kMagicV0 = 0x62704170;  // bytes 70 41 70 62
-const DWORD kHeaderSizeV1 = 20;
-const DWORD kHeaderSizeV0 = 8;
 // The fixed header of a WIN_CERTIFICATE (length, revision, type).
 const DWORD kCertificateHeaderSize = 8;
 // Certificates are aligned to 8 bytes: the table may end in up to 7 bytes of padding.
@@ -79,13 +76,13 @@ LONGLONG CFileDataExtender::GetStreamPos(ULONGLONG ullPosition)
     DWORD dwMagic = 0;
     if (ullPosition > 0x7FFFFFFFFFFFFFF0ULL || !ReadU32(ullPosition + 4, dwMagic))
         return -1;
-    if (dwMagic == kMagicV0) {
+    if (dwMagic == kSettingsBlockMagicV0) {
         m_dwVersion = 0;
         m_dwHash = 0;
         m_dwUsedSize = 0;
         return static_cast<LONGLONG>(ullPosition);
     }
-    if (dwMagic == kMagicV1) {
+    if (dwMagic == kSettingsBlockMagic) {
         // A header cut short is no block: nothing of it may replace what was recorded before.
         DWORD dwVersion = 0;
         DWORD dwHash = 0;
@@ -110,7 +107,7 @@ bool CFileDataExtender::CheckBlockBounds(ULONGLONG ullPosition, DWORD dwHeaderSi
     bool bOk = m_spFileStream->GetSize(&ullFileLength) && ullPosition <= ullFileLength &&
                ReadU32(ullPosition, dwTotal) && dwTotal >= dwHeaderSize && dwTotal <= ullFileLength - ullPosition;
     if (bOk && m_dwVersion == 1)
-        bOk = m_dwUsedSize >= kHeaderSizeV1 && m_dwUsedSize <= dwTotal;
+        bOk = m_dwUsedSize >= kSettingsBlockHeaderSize && m_dwUsedSize <= dwTotal;
     if (!bOk) {
         TraceError(L"ZIRA::CFileDataExtender::Initialize(226) : damaged data block: size %lu, used size %lu, file size %I64u",
                    dwTotal, m_dwUsedSize, ullFileLength);
@@ -250,7 +247,7 @@ bool CFileDataExtender::OpenAndLoad(const wchar_t* pszFileName, bool bWritable)
         TraceError(L"ZIRA::CFileDataExtender::Initialize(209) : unknown version: %lu", m_dwVersion);
         return false;
     }
-    const DWORD dwHeaderSize = m_dwVersion == 0 ? kHeaderSizeV0 : kHeaderSizeV1;
+    const DWORD dwHeaderSize = m_dwVersion == 0 ? kSettingsBlockHeaderSizeV0 : kSettingsBlockHeaderSize;
     ULONGLONG ullPayloadSize = 0;
     if (!CheckBlockBounds(ullBlock, dwHeaderSize, ullPayloadSize))
         return false;
@@ -344,7 +341,7 @@ bool CFileDataExtender::SerializePayload(ISerialize* pSerialize, CSmartPtr<CMemo
 {
     const ULONGLONG ullSize = pSerialize->GetSizeMax();
     // The used size must fit a u32 once raised to a multiple of 16.
-    if (ullSize == 0 || ullSize > 0xFFFFFFFFULL - kHeaderSizeV1 - 15) {
+    if (ullSize == 0 || ullSize > 0xFFFFFFFFULL - kSettingsBlockHeaderSize - 15) {
         TraceError(L"ZIRA::CFileDataExtender::Save(331) : failed to get size of serialized data");
         return false;
     }
@@ -365,7 +362,7 @@ bool CFileDataExtender::SerializePayload(ISerialize* pSerialize, CSmartPtr<CMemo
 
 bool CFileDataExtender::WriteBlock(const CMemory& payload)
 {
-    const DWORD dwUsed = payload.GetSize() + kHeaderSizeV1;
+    const DWORD dwUsed = payload.GetSize() + kSettingsBlockHeaderSize;
     const DWORD dwTotal = (dwUsed + 15) & ~static_cast<DWORD>(15);
     const DWORD dwHash = HashPayload(payload.GetData(), payload.GetSize());
 
@@ -373,7 +370,7 @@ bool CFileDataExtender::WriteBlock(const CMemory& payload)
         TraceError(L"ZIRA::CFileDataExtender::Save(346) : failed to write size of stream");
         return false;
     }
-    if (!WriteU32(kMagicV1)) {
+    if (!WriteU32(kSettingsBlockMagic)) {
         TraceError(L"ZIRA::CFileDataExtender::Save(353) : failed to write signature");
         return false;
     }

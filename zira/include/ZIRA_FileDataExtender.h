@@ -7,6 +7,8 @@
 //     0 total size (used size raised to a multiple of 16)   4 "bpAP"   8 version (1)
 //    12 hash of the payload   16 used size (20 + payload)   20 payload, then 0 to 15 zero bytes
 // Version 0 (read only): total size at 0, magic 70 41 70 62 at 4, payload from 8.
+// The magic and the header sizes are the package format's (ZIRA_PackageFormat.h), which also
+// states where the block belongs for the package tool.
 //
 // Use: Initialize (read-only to read the settings, writable to change them); Get/SetData; Save.
 // One thread at a time.

@@ -61,7 +61,7 @@ const SSettingKeyInfo* FindSettingKeyByName(const char* pszName)
 const SSettingKeyInfo* FindSettingKey(DWORD dwKey)
 {
     for (const SSettingKeyInfo& info : kSettingKeys) {
-        if (info.eKey == dwKey)
+        if (info.dwKey == dwKey)
             return &info;
     }
     return nullptr;

@@ -1,5 +1,23 @@
 // The package format, owned here once for the bootstrapper and the package tool.
 //
+// A package is a program followed by what it carries:
+//
+//     the program's image (to its end of image, the end of its last section)
+//     the program's own certificate (its WIN_CERTIFICATE, dwLength first), or a u32 0 when the
+//         program is unsigned
+//     the package table: a 20-byte header (little-endian)
+//         0 "pcPB"   4 version (0 to 2)   8 u64 count of entries   16 u32 pointer archive length
+//     the pointer archive: per entry, with the memory archive's tagged items, the name (text),
+//         the size (u64) and the type (u32, EFileType); bytes behind the counted entries are
+//         allowed (some shipped packages list a further name)
+//     the entries' bytes, back to back in table order
+//     the package's certificate table: its signature, then the settings block (see below and
+//         ZIRA_FileDataExtender.h); an unsigned package has the settings block alone there
+//
+// Everything here is read from a file that may have been tampered with; the limits below are
+// the rule both the bootstrapper and the package tool apply (CPackageReader in
+// ZIRA_PackageReader.h reads the table by them).
+//
 // The settings keys: the package's embedded settings are a key-value collection with numeric
 // keys (the block that carries them lies behind the first certificate, see
 // ZIRA_FileDataExtender.h). Every key the bootstrapper reads or writes, and those the shipped
@@ -14,6 +32,54 @@
 #include <cstddef>
 
 namespace ZIRA {
+
+// ---- the package table ----
+
+// Types of the entries in a package table. eFileType_Stub is never listed: it stands for the
+// program itself (bytes 0 to the table), which readers announce before the entries.
+enum EFileType : DWORD
+{
+    eFileType_ProductPackage = 1,
+    eFileType_InstallPackage = 3,
+    eFileType_AuxPackage = 4,
+    eFileType_UIPackage = 5,
+    eFileType_Stub = 6,
+};
+
+// "pcPB"
+constexpr DWORD kPackageTableMagic = 0x42506370;
+// Highest table version readers understand; writers write it.
+constexpr DWORD kPackageTableVersion = 2;
+constexpr DWORD kPackageTableHeaderSize = 20;
+// The smallest entry the pointer archive can hold: an empty name item (tag and length), a u64
+// item and a u32 item. A count above (pointer archive length / this) cannot be genuine.
+constexpr DWORD kMinPackageEntrySize = (1 + 4) + (1 + 8) + (1 + 4);
+
+// ---- the settings block ----
+
+// "bpAP" at offset 4 of a version 1 block; version 0 blocks (read only) carry 70 41 70 62.
+constexpr DWORD kSettingsBlockMagic = 0x50417062;
+constexpr DWORD kSettingsBlockMagicV0 = 0x62704170;
+constexpr DWORD kSettingsBlockHeaderSize = 20;
+constexpr DWORD kSettingsBlockHeaderSizeV0 = 8;
+
+// Whether a u32 read at offset 4 of a place marks a settings block there.
+constexpr bool IsSettingsBlockMagic(DWORD dwMagic)
+{
+    return dwMagic == kSettingsBlockMagic || dwMagic == kSettingsBlockMagicV0;
+}
+
+// Where the settings block belongs in a certificate table at dwTableOffset whose first two
+// u32 are dwFirst and dwSecond: a table that starts with a block (an unsigned package) holds it
+// at its start; otherwise a certificate comes first (*pbSigned), dwFirst long, and the block
+// follows it. The length is not checked here: the caller holds it against the table and file.
+inline ULONGLONG SettingsBlockPosition(DWORD dwTableOffset, DWORD dwFirst, DWORD dwSecond, bool* pbSigned)
+{
+    *pbSigned = !IsSettingsBlockMagic(dwSecond);
+    return static_cast<ULONGLONG>(dwTableOffset) + (*pbSigned ? dwFirst : 0);
+}
+
+// ---- the settings keys ----
 
 enum ESettingKey : DWORD
 {
@@ -51,7 +117,8 @@ enum ESettingKey : DWORD
 
 struct SSettingKeyInfo
 {
-    ESettingKey eKey;
+    // An ESettingKey; a plain number, as keys are compared with the numbers read from files.
+    DWORD dwKey;
     // The name in settings files; names compare exactly.
     const char* pszName;
     // The collection's value type (EValueType of kqValueCollection.h).
