@@ -7,6 +7,7 @@
 #include <sddl.h>
 #include <shellapi.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -202,7 +203,13 @@ TEST(SystemCalls, NamedPipeRoundTripBetweenTwoThreads)
 
     // Two requests, each answered with its text reversed; the second arrives in two reads.
     std::vector<std::string> requests;
+    std::atomic<bool> bServerDone{false};
     std::thread server([&] {
+        struct CDone
+        {
+            std::atomic<bool>& bDone;
+            ~CDone() { bDone = true; }
+        } done{bServerDone};
         for (int i = 0; i < 2; ++i) {
             if (g_real.ConnectPipe(hServer.Get(), nullptr) != ERROR_SUCCESS)
                 return;
@@ -222,6 +229,24 @@ TEST(SystemCalls, NamedPipeRoundTripBetweenTwoThreads)
             g_real.DisconnectPipe(hServer.Get());
         }
     });
+    // Whatever the client part does, the server thread ends: a client that connects and goes away
+    // ends a wait for a connection or for a request.
+    struct CJoin
+    {
+        std::thread& thread;
+        std::atomic<bool>& bDone;
+        const std::wstring& strName;
+        ~CJoin()
+        {
+            while (!bDone) {
+                CScopedHandle hKick(CreateFileW(strName.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                                OPEN_EXISTING, 0, nullptr));
+                hKick.Close();
+                Sleep(10);
+            }
+            thread.join();
+        }
+    } join{server, bServerDone, strName};
 
     ASSERT_EQ(static_cast<DWORD>(ERROR_SUCCESS), g_real.WaitForPipe(strName.c_str(), 5000));
     CScopedHandle hClient;
@@ -242,7 +267,8 @@ TEST(SystemCalls, NamedPipeRoundTripBetweenTwoThreads)
     EXPECT_EQ(longer.size(), cbWritten);
     EXPECT_EQ(static_cast<DWORD>(ERROR_SUCCESS), g_real.ReadPipe(hClient.Get(), answer, sizeof(answer), cbAnswer));
     EXPECT_EQ(std::string(longer.rbegin(), longer.rend()), std::string(answer, cbAnswer));
-    server.join();
+    while (!bServerDone)
+        Sleep(10);
     EXPECT_EQ((std::vector<std::string>{"tray:show", longer}), requests);
 
     const std::wstring strMissing = strName + L"_missing";
