@@ -159,7 +159,7 @@ public:
         eAdmin_NotNT,
     };
 
-    // Configuration.
+    // --- Access repair (descriptors simulated, file and key calls real unless denied) ---
     bool m_bTokenFails = false;
     bool m_bPrivilegeFails = false;
     bool m_bWow64 = false;
@@ -178,7 +178,7 @@ public:
     // Denied objects open up only after a write that clears the DACL's protection.
     bool m_bOnlyResetUnlocks = false;
 
-    // What happened.
+    // What the access repair did.
     std::vector<Write> m_writes;
     std::vector<KeyOpen> m_keyOpens;
     std::vector<std::wstring> m_scheduled;

@@ -374,3 +374,32 @@ TEST(FakeSystemCalls, ScriptedStartsAndRealOnesSideBySide)
     EXPECT_EQ(L"C:\\temp\\copy.exe /DELETEMODE", fake.m_vecLaunches[2].strCommandLine);
     EXPECT_EQ(2u, fake.SimulatedProcesses());
 }
+
+// The double lets pipes through to the system, records each server's DACL and refuses the
+// openings a test names.
+TEST(FakeSystemCalls, PipesAreRealButRecordedAndCanBeRefused)
+{
+    ziratest::CFakeSystemCalls fake;
+    ZIRA::ISystemCalls& calls = ZIRA::SystemCalls();
+    const std::wstring strName = L"\\\\.\\pipe\\zira_fakepipe_" + std::to_wstring(GetCurrentProcessId());
+    PSECURITY_DESCRIPTOR pDescriptor = nullptr;
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;GA;;;SY)", SDDL_REVISION_1,
+                                                                     &pDescriptor, nullptr));
+    SECURITY_ATTRIBUTES security = {sizeof(security), pDescriptor, FALSE};
+    CScopedHandle hServer;
+    ASSERT_EQ(static_cast<DWORD>(ERROR_SUCCESS),
+              calls.CreatePipeServer(strName.c_str(), 0, 1, 512, 1000, &security, hServer));
+    LocalFree(pDescriptor);
+    ASSERT_EQ(1u, fake.m_vecPipeServers.size());
+    EXPECT_NE(std::wstring::npos, fake.m_vecPipeServers[0].strDacl.find(L"(A;;GA;;;SY)"))
+        << fake.m_vecPipeServers[0].strDacl.c_str();
+
+    CScopedHandle hClient;
+    fake.m_mapPipeOpenErrors[ziratest::Lower(strName)] = ERROR_ACCESS_DENIED;
+    EXPECT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED), calls.OpenPipeClient(strName.c_str(), hClient));
+    EXPECT_FALSE(hClient.IsHandle());
+    fake.m_mapPipeOpenErrors.clear();
+    EXPECT_EQ(static_cast<DWORD>(ERROR_SUCCESS), calls.OpenPipeClient(strName.c_str(), hClient));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_SUCCESS), calls.ConnectPipe(hServer.Get(), nullptr));
+    EXPECT_EQ(2u, fake.m_vecPipeOpens.size());
+}
