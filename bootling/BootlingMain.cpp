@@ -4,6 +4,7 @@
 
 #include "BootlingTrace.h"
 #include "InstallManager.h"
+#include "ZIRA_SystemCalls.h"
 #include "jxProcessStartupPriorityMgr.h"
 #include "kqComInitializer.h"
 #include "kqCrashHandler.h"
@@ -40,15 +41,11 @@ HRESULT CEntrySeams::InitializeInstall(CInstallManager& installManager, bool& bR
     return installManager.Initialize(bReboot);
 }
 
-BOOL CEntrySeams::RestartWindows(UINT uFlags, DWORD dwReason)
-{
-    return ExitWindowsEx(uFlags, dwReason);
-}
-
 int BootlingMain(CEntrySeams& seams)
 {
     SetErrorMode(kErrorMode);
-    const DWORD dwStart = GetTickCount();
+    ZIRA::ISystemCalls& system = ZIRA::SystemCalls();
+    const DWORD dwStart = system.TickCount();
 
     // Without readable options the crash handler and the trace keep their defaults, silently.
     CDebugOptions options;
@@ -78,15 +75,16 @@ int BootlingMain(CEntrySeams& seams)
         bool bReboot = false;
         hr = seams.InitializeInstall(installManager, bReboot);
         if (bReboot || hr == kRestartInitiated) {
+            // The privilege is given back when the holder goes, whatever the restart request did.
             CPrivilege shutdown;
-            if (shutdown.Enable(SE_SHUTDOWN_NAME))
-                seams.RestartWindows(EWX_REBOOT | EWX_FORCE,
-                                     SHTDN_REASON_MAJOR_SOFTWARE | SHTDN_REASON_MINOR_INSTALLATION);
+            if (system.EnableProcessPrivilege(shutdown, SE_SHUTDOWN_NAME))
+                system.RestartWindows(EWX_REBOOT | EWX_FORCE,
+                                      SHTDN_REASON_MAJOR_SOFTWARE | SHTDN_REASON_MINOR_INSTALLATION);
         }
     }
 
     priorityMgr.Stop();
-    const DWORD dwEnd = GetTickCount();
+    const DWORD dwEnd = system.TickCount();
     TraceInformation(L"Start: %lu, End: %lu, Total: %lu", dwStart, dwEnd, dwEnd - dwStart);
     TraceInformation(L"Bootling: Returned (0x%08x)", hr);
     return hr;

@@ -4,14 +4,14 @@
 
 class CInstallManager;
 
-// The calls of the run sequence that tests must be able to replace: the install manager's
-// run and the request to restart Windows.
+// The install manager's run, which tests of the run sequence replace. The system calls of the
+// sequence (the shutdown privilege, the restart, the tick count) go through
+// ZIRA::SystemCalls(), where tests replace them.
 class CEntrySeams
 {
 public:
     virtual ~CEntrySeams() = default;
     virtual HRESULT InitializeInstall(CInstallManager& installManager, bool& bReboot);
-    virtual BOOL RestartWindows(UINT uFlags, DWORD dwReason);
 };
 
 int BootlingMain(CEntrySeams& seams);

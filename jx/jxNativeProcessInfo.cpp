@@ -1,5 +1,6 @@
 #include "jxNativeProcessInfo.h"
 
+#include "ZIRA_SystemCalls.h"
 #include "kqTrace.h"
 
 namespace JX {
@@ -64,7 +65,8 @@ LONG CProcessPrioritySetterMgr::CNativeProcessInfo::SetInformationProcess(HANDLE
                    L"retrieve ZwSetInformationProcess function pointer");
         return 1;
     }
-    return m_pfnSet(hProcess, ulInformationClass, pBuffer, cbBuffer);
+    // The call itself goes through the system-call seam, where tests script its answers.
+    return ZIRA::SystemCalls().SetInformationProcess(hProcess, ulInformationClass, pBuffer, cbBuffer);
 }
 
 }  // namespace JX

@@ -1,5 +1,7 @@
 // The native process information entry points of ntdll, taken on first use. A failed lookup
-// is tried again at the next call.
+// is tried again at the next call. Once the entry points are there, the set call itself goes
+// through the system-call seam (ZIRA::SystemCalls().SetInformationProcess), so that tests can
+// script its answers; the holder is what checks for the entry points and reports their absence.
 #pragma once
 #include <windows.h>
 #include <string>

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "jxPrioritySystemCalls.h"
+#include "ZIRA_SystemCalls.h"
 #include "kqTrace.h"
 
 namespace JX {
@@ -56,7 +56,7 @@ bool CProcessPrioritySetterMgr::CPrioritySetter_CPU::IsUpdateRequired(DWORD dwCu
 
 bool CProcessPrioritySetterMgr::CPrioritySetter_CPU::Apply(CProcessPrioritySetterMgr& mgr)
 {
-    CPrioritySystemCalls& calls = mgr.Calls();
+    ZIRA::ISystemCalls& calls = ZIRA::SystemCalls();
     const HANDLE hProcess = mgr.GetProcessHandle();
     DWORD dwCurrent = calls.GetPriorityClass(hProcess);
     if (dwCurrent == 0) {

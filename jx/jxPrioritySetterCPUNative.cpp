@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "jxPrioritySystemCalls.h"
+#include "jxNativeProcessInfo.h"
 #include "kqTrace.h"
 
 namespace JX {
@@ -30,7 +30,7 @@ bool CProcessPrioritySetterMgr::CPrioritySetter_CPU_Native::Apply(CProcessPriori
 {
     // The native layout: a foreground flag, then the class value.
     BYTE abBuffer[2] = {static_cast<BYTE>(m_bForeground ? 1 : 0), m_bPriorityClass};
-    LONG lStatus = mgr.Calls().SetInformationProcess(mgr.GetProcessHandle(), eInformationClass, abBuffer,
+    LONG lStatus = CNativeProcessInfo::Instance().SetInformationProcess(mgr.GetProcessHandle(), eInformationClass, abBuffer,
                                                      sizeof(abBuffer));
     if (lStatus != 0) {
         TraceError(L"JX::CProcessPrioritySetterMgr::CPrioritySetter_CPU_Native::Apply(422) : Could not set process "

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "jxPrioritySystemCalls.h"
+#include "jxNativeProcessInfo.h"
 #include "kqTrace.h"
 
 namespace JX {
@@ -22,7 +22,7 @@ ULONG CProcessPrioritySetterMgr::CPrioritySetter_IO::ConvertValue(DWORD dwValueT
 bool CProcessPrioritySetterMgr::CPrioritySetter_IO::Apply(CProcessPrioritySetterMgr& mgr)
 {
     ULONG ulValue = m_ulIoPriority;
-    LONG lStatus = mgr.Calls().SetInformationProcess(mgr.GetProcessHandle(), eInformationClass, &ulValue,
+    LONG lStatus = CNativeProcessInfo::Instance().SetInformationProcess(mgr.GetProcessHandle(), eInformationClass, &ulValue,
                                                      sizeof(ulValue));
     if (lStatus != 0) {
         TraceError(L"JX::CProcessPrioritySetterMgr::CPrioritySetter_IO::Apply(491) : Could not set IO priority, "

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "jxPrioritySystemCalls.h"
+#include "jxNativeProcessInfo.h"
 #include "kqTrace.h"
 
 namespace JX {
@@ -22,7 +22,7 @@ ULONG CProcessPrioritySetterMgr::CPrioritySetter_Page::ConvertValue(DWORD dwValu
 bool CProcessPrioritySetterMgr::CPrioritySetter_Page::Apply(CProcessPrioritySetterMgr& mgr)
 {
     ULONG ulValue = m_ulPagePriority;
-    LONG lStatus = mgr.Calls().SetInformationProcess(mgr.GetProcessHandle(), eInformationClass, &ulValue,
+    LONG lStatus = CNativeProcessInfo::Instance().SetInformationProcess(mgr.GetProcessHandle(), eInformationClass, &ulValue,
                                                      sizeof(ulValue));
     if (lStatus != 0) {
         TraceError(L"JX::CProcessPrioritySetterMgr::CPrioritySetter_Page::Apply(557) : Could not set page priority, "

@@ -3,17 +3,14 @@
 #include <new>
 #include <stdexcept>
 
+#include "ZIRA_SystemCalls.h"
 #include "jxPrioritySetterFactory.h"
-#include "jxPrioritySystemCalls.h"
 #include "kqTrace.h"
 
 namespace JX {
 
 
-CProcessPrioritySetterMgr::CProcessPrioritySetterMgr(CPrioritySystemCalls* pCalls)
-    : m_pCalls(pCalls ? pCalls : &CPrioritySystemCalls::System())
-{
-}
+CProcessPrioritySetterMgr::CProcessPrioritySetterMgr() = default;
 
 CProcessPrioritySetterMgr::~CProcessPrioritySetterMgr()
 {
@@ -186,7 +183,7 @@ DWORD CProcessPrioritySetterMgr::RunPasses(std::vector<CPrioritySetterRef>& vecS
                          L"%lu of %lu",
                          static_cast<unsigned long>(m_dwRetryFrequencyMs), static_cast<unsigned long>(ullPass),
                          static_cast<unsigned long>(ullPasses));
-        if (m_pCalls->WaitForStop(hStop, m_dwRetryFrequencyMs)) {
+        if (ZIRA::SystemCalls().WaitForObject(hStop, m_dwRetryFrequencyMs) == WAIT_OBJECT_0) {
             TraceWarning(L"JX::CProcessPrioritySetterMgr::Run(924) : Terminate signalled received prior to "
                          L"successfully applying all priority setters!");
             return eResult_Incomplete;

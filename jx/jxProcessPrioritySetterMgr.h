@@ -11,8 +11,6 @@
 
 namespace JX {
 
-class CPrioritySystemCalls;
-
 class CProcessPrioritySetterMgr : private CThread
 {
 public:
@@ -66,8 +64,8 @@ public:
     class CPrioritySetterFactory;
     class CNativeProcessInfo;
 
-    // Without calls the running system's are used; tests pass their own.
-    explicit CProcessPrioritySetterMgr(CPrioritySystemCalls* pCalls = nullptr);
+    // The system calls go through ZIRA::SystemCalls(), which tests replace.
+    CProcessPrioritySetterMgr();
     ~CProcessPrioritySetterMgr() override;
 
     static bool IsValidPair(DWORD dwValueType, DWORD dwType);
@@ -84,7 +82,6 @@ public:
 
     // For the setters, on the worker thread.
     HANDLE GetProcessHandle() const { return m_hProcess.Get(); }
-    CPrioritySystemCalls& Calls() const { return *m_pCalls; }
 
 protected:
     // Waits for the worker without limit, for the destructors.
@@ -103,7 +100,6 @@ private:
     DWORD m_dwRetryFrequencyMs = 0;
     DWORD m_dwRetryTimeoutMs = 0;
     DWORD m_dwResult = eResult_NotRun;
-    CPrioritySystemCalls* m_pCalls;
 };
 
 }  // namespace JX

@@ -22,10 +22,7 @@ void CProcessStartupPriorityMgr::CConfiguration::Initialize(bool bEnabled, DWORD
                      static_cast<unsigned long>(m_dwRetryTimeoutMs));
 }
 
-CProcessStartupPriorityMgr::CProcessStartupPriorityMgr(CPrioritySystemCalls* pCalls)
-    : CProcessPrioritySetterMgr(pCalls)
-{
-}
+CProcessStartupPriorityMgr::CProcessStartupPriorityMgr() = default;
 
 CProcessStartupPriorityMgr::~CProcessStartupPriorityMgr()
 {

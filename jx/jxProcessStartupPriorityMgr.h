@@ -31,8 +31,8 @@ public:
         DWORD m_dwRetryTimeoutMs = kRetryTimeoutMs;
     };
 
-    // Until Initialize the configuration is disabled. Without calls the system's are used.
-    explicit CProcessStartupPriorityMgr(CPrioritySystemCalls* pCalls = nullptr);
+    // Until Initialize the configuration is disabled.
+    CProcessStartupPriorityMgr();
     ~CProcessStartupPriorityMgr() override;
 
     CConfiguration& GetConfiguration() { return m_cfg; }

@@ -12,6 +12,7 @@
 #include "BootlingInFolder.h"
 #include "BootlingMain.h"
 #include "BootlingTrace.h"
+#include "ZiraFakeSystem.h"
 #include "kqTestFiles.h"
 #include "kqTestProcess.h"
 
@@ -30,7 +31,63 @@ size_t FindLine(const std::vector<std::wstring>& lines, const std::wregex& patte
     return lines.size();
 }
 
-// Install result and restart request as a test chooses them; restarts are only recorded.
+// The attributes of a privilege in the process's real token; false when the token lacks it.
+bool RealPrivilegeAttributes(const wchar_t* pszName, DWORD& dwAttributes)
+{
+    LUID luid;
+    HANDLE hRaw = nullptr;
+    if (!LookupPrivilegeValueW(nullptr, pszName, &luid) || !OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &hRaw))
+        return false;
+    CScopedHandle hToken(hRaw);
+    DWORD cb = 0;
+    GetTokenInformation(hToken.Get(), TokenPrivileges, nullptr, 0, &cb);
+    std::vector<BYTE> buffer(cb ? cb : 1);
+    if (!GetTokenInformation(hToken.Get(), TokenPrivileges, buffer.data(), cb, &cb))
+        return false;
+    const auto* pPrivileges = reinterpret_cast<const TOKEN_PRIVILEGES*>(buffer.data());
+    for (DWORD i = 0; i < pPrivileges->PrivilegeCount; ++i) {
+        if (pPrivileges->Privileges[i].Luid.LowPart == luid.LowPart &&
+            pPrivileges->Privileges[i].Luid.HighPart == luid.HighPart) {
+            dwAttributes = pPrivileges->Privileges[i].Attributes;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool SetRealPrivilege(const wchar_t* pszName, DWORD dwAttributes)
+{
+    TOKEN_PRIVILEGES privileges = {};
+    privileges.PrivilegeCount = 1;
+    privileges.Privileges[0].Attributes = dwAttributes & SE_PRIVILEGE_ENABLED;
+    HANDLE hRaw = nullptr;
+    if (!LookupPrivilegeValueW(nullptr, pszName, &privileges.Privileges[0].Luid) ||
+        !OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &hRaw))
+        return false;
+    CScopedHandle hToken(hRaw);
+    return AdjustTokenPrivileges(hToken.Get(), FALSE, &privileges, sizeof(privileges), nullptr, nullptr) &&
+           GetLastError() == ERROR_SUCCESS;
+}
+
+// The system-call double, whose restarts are recorded and traced, never carried out. It notes
+// the state of the shutdown privilege in the real token at each request.
+class CRestartRecorder : public ziratest::CFakeSystemCalls
+{
+public:
+    BOOL RestartWindows(UINT uFlags, DWORD dwReason) override
+    {
+        TraceInformation(L"test: restart requested");
+        DWORD dwAttributes = 0;
+        m_vecRealShutdownEnabled.push_back(RealPrivilegeAttributes(SE_SHUTDOWN_NAME, dwAttributes) &&
+                                           (dwAttributes & SE_PRIVILEGE_ENABLED) != 0);
+        return ziratest::CFakeSystemCalls::RestartWindows(uFlags, dwReason);
+    }
+
+    std::vector<bool> m_vecRealShutdownEnabled;
+};
+
+// Install result and restart request as a test chooses them; the system calls go to the double
+// for as long as the object lives, so restarts are only recorded.
 class CFakeSeams : public CEntrySeams
 {
 public:
@@ -42,14 +99,8 @@ public:
         return m_hr;
     }
 
-    BOOL RestartWindows(UINT uFlags, DWORD dwReason) override
-    {
-        m_vecRestarts.push_back({uFlags, dwReason});
-        TraceInformation(L"test: restart requested");
-        return TRUE;
-    }
-
-    std::vector<std::pair<UINT, DWORD>> m_vecRestarts;
+    CRestartRecorder m_system;
+    std::vector<std::pair<UINT, DWORD>>& m_vecRestarts = m_system.m_vecRestarts;
 
 private:
     HRESULT m_hr;
@@ -227,6 +278,78 @@ TEST_F(EntryEndToEnd, FiltersDecideWhetherAnythingIsWritten)
         }
         DeleteFileW(LogPath().c_str());
     }
+}
+
+// The run's trace goes to CacheStub.log in a folder of the test's own while the object lives.
+class CTraceToFolder
+{
+public:
+    CTraceToFolder()
+    {
+        CBootlingDebugOutput& trace = GetProcessDebugOutput();
+        trace.SetDebugType(1);
+        trace.SetOutputToFile(1);
+        trace.SetAppendNewLine(1);
+        trace.SetPrependType(1);
+        trace.SetAppendProcessIdToFile(0);
+        trace.SetDirectory(m_dir.Path().c_str());
+    }
+    ~CTraceToFolder()
+    {
+        GetProcessDebugOutput().SetOutputToFile(0);
+        GetProcessDebugOutput().SetDebugType(0);
+    }
+    std::vector<std::wstring> Lines() { return SplitLines(Utf16Text(kqtest::ReadFileBytes(m_dir / L"CacheStub.log"))); }
+
+private:
+    kqtest::CTempDir m_dir;
+};
+
+// What the double sees of the restart: the shutdown privilege is asked for through the seam and
+// the real token is never changed; a refused privilege means no restart.
+TEST(Entry, RestartGoesThroughTheSystemCallsAndNeverTouchesTheRealPrivilege)
+{
+    DWORD dwOriginal = 0;
+    ASSERT_TRUE(RealPrivilegeAttributes(SE_SHUTDOWN_NAME, dwOriginal));
+    // Off in the real token, so that a real enable during the run would show.
+    ASSERT_TRUE(SetRealPrivilege(SE_SHUTDOWN_NAME, 0));
+
+    // The real token's state at the moment of the restart request.
+    class CProbe : public CFakeSeams
+    {
+    public:
+        using CFakeSeams::CFakeSeams;
+    };
+    struct Case
+    {
+        const char* pszName;
+        bool bRefused;
+        bool bRestart;
+    };
+    const Case cases[] = {{"privilege given", false, true}, {"privilege refused", true, false}};
+    for (const Case& c : cases) {
+        CFakeSeams seams(static_cast<HRESULT>(0x80070669), false);
+        if (c.bRefused)
+            seams.m_system.m_refusedPrivileges.insert(SE_SHUTDOWN_NAME);
+        EXPECT_EQ(0x80070669u, static_cast<DWORD>(BootlingMain(seams))) << c.pszName;
+        EXPECT_EQ(std::vector<std::wstring>{SE_SHUTDOWN_NAME}, seams.m_system.m_vecProcessPrivileges) << c.pszName;
+        EXPECT_EQ(c.bRestart ? 1u : 0u, seams.m_vecRestarts.size()) << c.pszName;
+        // Still off in the real token while the restart was asked for.
+        EXPECT_EQ(std::vector<bool>(c.bRestart ? 1 : 0, false), seams.m_system.m_vecRealShutdownEnabled)
+            << c.pszName;
+    }
+    SetRealPrivilege(SE_SHUTDOWN_NAME, dwOriginal);
+}
+
+// A wrap of the tick counter between start and end gives the modular difference.
+TEST(Entry, TotalTimeIsTheModularDifferenceOfTheTickCounts)
+{
+    CTraceToFolder trace;
+    CFakeSeams seams(S_OK, false);
+    seams.m_system.m_queTickCounts = {0xFFFFFF00u, 0x00000100u};
+    EXPECT_EQ(0, BootlingMain(seams));
+    const std::vector<std::wstring> lines = trace.Lines();
+    EXPECT_LT(FindLine(lines, std::wregex(L"Information : Start: 4294967040, End: 256, Total: 512")), lines.size());
 }
 
 }  // namespace

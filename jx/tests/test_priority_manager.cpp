@@ -1,7 +1,7 @@
 // The worker's passes, its time limit, stop requests and the manager's refusals.
 #include <gtest/gtest.h>
 
-#include "FakePrioritySystemCalls.h"
+#include "ZiraFakeSystem.h"
 #include "jxProcessPrioritySetterMgr.h"
 #include "kqTestTrace.h"
 
@@ -19,7 +19,11 @@ std::wstring Line(const wchar_t* pszLevel, const wchar_t* pszRest)
 class PriorityManager : public ::testing::Test
 {
 protected:
-    void SetUp() override { kqtest::ClearTrace(); }
+    void SetUp() override
+    {
+        kqtest::ClearTrace();
+        m_calls.m_bVirtualWaits = true;
+    }
 
     // Starts on the current process and waits for the worker to end.
     void RunToEnd(Mgr& mgr, DWORD dwFrequency, DWORD dwTimeout)
@@ -28,14 +32,14 @@ protected:
         ASSERT_EQ(WAIT_OBJECT_0, mgr.Lock(30000));
     }
 
-    CFakePrioritySystemCalls m_calls;
+    ziratest::CFakeSystemCalls m_calls;
 };
 
 }  // namespace
 
 TEST_F(PriorityManager, AllSucceedOnFirstPassEndsWithoutWaiting)
 {
-    Mgr mgr(&m_calls);
+    Mgr mgr;
     EXPECT_EQ(static_cast<DWORD>(Mgr::eResult_NotRun), mgr.GetResult());
     ASSERT_TRUE(mgr.AddPrioritySetter(9, 4));
     ASSERT_TRUE(mgr.AddPrioritySetter(12, 5));
@@ -43,8 +47,8 @@ TEST_F(PriorityManager, AllSucceedOnFirstPassEndsWithoutWaiting)
     RunToEnd(mgr, 200, 300000);
     EXPECT_EQ(static_cast<DWORD>(Mgr::eResult_Succeeded), mgr.GetResult());
     EXPECT_EQ(0, m_calls.Waits());
-    EXPECT_EQ(1, m_calls.Calls(33));
-    EXPECT_EQ(1, m_calls.Calls(39));
+    EXPECT_EQ(1, m_calls.InformationCalls(33));
+    EXPECT_EQ(1, m_calls.InformationCalls(39));
     EXPECT_EQ(3u, kqtest::CountTraceLines(Line(L"Information", L"Run(898) : Priority setter succeeded.")));
     EXPECT_EQ(1u, kqtest::CountTraceLines(Line(L"Information", L"Run(914) : All priority setters succeeded.")));
     EXPECT_EQ(1u, kqtest::CountTraceLines(Line(L"Information", L"Run(952) : Result updated to 0x00000003")));
@@ -58,13 +62,13 @@ TEST_F(PriorityManager, AllSucceedOnFirstPassEndsWithoutWaiting)
 TEST_F(PriorityManager, FailingSetterIsRetriedOncePerPassUntilTheTimeLimit)
 {
     m_calls.FailInformationClass(33, -1);
-    Mgr mgr(&m_calls);
+    Mgr mgr;
     ASSERT_TRUE(mgr.AddPrioritySetter(9, 4));
     ASSERT_TRUE(mgr.AddPrioritySetter(12, 5));
     RunToEnd(mgr, 200, 300000);
     EXPECT_EQ(static_cast<DWORD>(Mgr::eResult_Incomplete), mgr.GetResult());
-    EXPECT_EQ(1501, m_calls.Calls(33));
-    EXPECT_EQ(1, m_calls.Calls(39));  // done on the first pass, never applied again
+    EXPECT_EQ(1501, m_calls.InformationCalls(33));
+    EXPECT_EQ(1, m_calls.InformationCalls(39));  // done on the first pass, never applied again
     EXPECT_EQ(1501, m_calls.Waits());
     EXPECT_EQ(1501ull * 200, m_calls.VirtualMs());
     EXPECT_EQ(1501u, kqtest::CountTraceLines(Line(L"Warning", L"Run(904) : Priority setter needs to be retried.  "
@@ -86,12 +90,13 @@ TEST_F(PriorityManager, PassCountIsTimeoutOverFrequencyPlusOne)
     };
     const Case cases[] = {{200, 0, 1}, {200, 199, 1}, {200, 200, 2}, {300, 1000, 4}, {1, 9, 10}};
     for (const Case& c : cases) {
-        CFakePrioritySystemCalls calls;
+        ziratest::CFakeSystemCalls calls;
+        calls.m_bVirtualWaits = true;
         calls.FailInformationClass(39, -1);
-        Mgr mgr(&calls);
+        Mgr mgr;
         ASSERT_TRUE(mgr.AddPrioritySetter(12, 5));
         RunToEnd(mgr, c.dwFrequency, c.dwTimeout);
-        EXPECT_EQ(c.nPasses, calls.Calls(39)) << c.dwFrequency << "/" << c.dwTimeout;
+        EXPECT_EQ(c.nPasses, calls.InformationCalls(39)) << c.dwFrequency << "/" << c.dwTimeout;
         EXPECT_EQ(static_cast<DWORD>(Mgr::eResult_Incomplete), mgr.GetResult());
     }
 }
@@ -99,11 +104,11 @@ TEST_F(PriorityManager, PassCountIsTimeoutOverFrequencyPlusOne)
 TEST_F(PriorityManager, SetterThatSucceedsLaterEndsTheWorkerThen)
 {
     m_calls.FailInformationClass(33, 3);
-    Mgr mgr(&m_calls);
+    Mgr mgr;
     ASSERT_TRUE(mgr.AddPrioritySetter(9, 4));
     RunToEnd(mgr, 200, 300000);
     EXPECT_EQ(static_cast<DWORD>(Mgr::eResult_Succeeded), mgr.GetResult());
-    EXPECT_EQ(4, m_calls.Calls(33));
+    EXPECT_EQ(4, m_calls.InformationCalls(33));
     EXPECT_EQ(3, m_calls.Waits());
 }
 
@@ -111,7 +116,7 @@ TEST_F(PriorityManager, StopWhileWaitingEndsTheWorkerWithIncomplete)
 {
     m_calls.FailInformationClass(33, -1);
     m_calls.SetGateAtWait(2);
-    Mgr mgr(&m_calls);
+    Mgr mgr;
     ASSERT_TRUE(mgr.AddPrioritySetter(9, 4));
     ASSERT_TRUE(mgr.Start(GetCurrentProcess(), 200, 300000));
     ASSERT_TRUE(m_calls.WaitForGate(30000));
@@ -127,7 +132,7 @@ TEST_F(PriorityManager, StopWhileWaitingEndsTheWorkerWithIncomplete)
     ASSERT_EQ(WAIT_OBJECT_0, mgr.Lock(30000));
     EXPECT_FALSE(mgr.IsRunning());
     EXPECT_EQ(static_cast<DWORD>(Mgr::eResult_Incomplete), mgr.GetResult());
-    EXPECT_EQ(3, m_calls.Calls(33));
+    EXPECT_EQ(3, m_calls.InformationCalls(33));
     EXPECT_EQ(1u, kqtest::CountTraceLines(Line(L"Information", L"Stop(791) : Entered")));
     EXPECT_EQ(1u, kqtest::CountTraceLines(Line(L"Information", L"Stop(809) : Requested thread termination")));
     EXPECT_EQ(1u, kqtest::CountTraceLines(Line(L"Information", L"Stop(814) : Exiting")));
@@ -142,7 +147,7 @@ TEST_F(PriorityManager, StopWhileWaitingEndsTheWorkerWithIncomplete)
 
 TEST_F(PriorityManager, StopWithoutWorkerOnlyWarns)
 {
-    Mgr mgr(&m_calls);
+    Mgr mgr;
     mgr.Stop();
     EXPECT_EQ(1u, kqtest::CountTraceLines(Line(L"Warning", L"Stop(800) : No running thread to stop")));
     EXPECT_EQ(1u, kqtest::CountTraceLines(L"Stop(814) : Exiting"));
@@ -153,7 +158,7 @@ TEST_F(PriorityManager, StopWithoutWorkerOnlyWarns)
 
 TEST_F(PriorityManager, RefusesPairsOutsideTheTable)
 {
-    Mgr mgr(&m_calls);
+    Mgr mgr;
     EXPECT_FALSE(mgr.AddPrioritySetter(12, 4));
     EXPECT_FALSE(mgr.AddPrioritySetter(3, 6));
     EXPECT_FALSE(mgr.AddPrioritySetter(0, 1));
@@ -165,7 +170,7 @@ TEST_F(PriorityManager, RefusesPairsOutsideTheTable)
 
 TEST_F(PriorityManager, StartFailures)
 {
-    Mgr mgr(&m_calls);
+    Mgr mgr;
     ASSERT_TRUE(mgr.AddPrioritySetter(9, 4));
     EXPECT_FALSE(mgr.Start(nullptr, 200, 1000));
     EXPECT_EQ(1u, kqtest::CountTraceLines(Line(L"Error", L"Start(763) : DuplicateHandle(...) == FALSE, last error "
@@ -178,14 +183,14 @@ TEST_F(PriorityManager, StartFailures)
 
 TEST_F(PriorityManager, RestartAfterEndRebuildsEverySetter)
 {
-    Mgr mgr(&m_calls);
+    Mgr mgr;
     ASSERT_TRUE(mgr.AddPrioritySetter(9, 4));
     RunToEnd(mgr, 200, 1000);
     ASSERT_TRUE(mgr.AddPrioritySetter(12, 5));
     RunToEnd(mgr, 200, 1000);
     EXPECT_EQ(static_cast<DWORD>(Mgr::eResult_Succeeded), mgr.GetResult());
-    EXPECT_EQ(2, m_calls.Calls(33));
-    EXPECT_EQ(1, m_calls.Calls(39));
+    EXPECT_EQ(2, m_calls.InformationCalls(33));
+    EXPECT_EQ(1, m_calls.InformationCalls(39));
 }
 
 TEST_F(PriorityManager, DestructionStopsAndWaitsForTheWorker)
@@ -193,7 +198,7 @@ TEST_F(PriorityManager, DestructionStopsAndWaitsForTheWorker)
     m_calls.FailInformationClass(33, -1);
     m_calls.SetGateAtWait(0);
     {
-        Mgr mgr(&m_calls);
+        Mgr mgr;
         ASSERT_TRUE(mgr.AddPrioritySetter(9, 4));
         ASSERT_TRUE(mgr.Start(GetCurrentProcess(), 200, 300000));
         ASSERT_TRUE(m_calls.WaitForGate(30000));
@@ -208,6 +213,7 @@ TEST_F(PriorityManager, DestructionStopsAndWaitsForTheWorker)
 // The real system: the class setter works under Wine; the I/O setter is retried there.
 TEST_F(PriorityManager, RealProcessBelowNormalIsRaisedAndHighIsKept)
 {
+    ziratest::CSystemCallsScope real(nullptr);
     const DWORD dwOriginal = GetPriorityClass(GetCurrentProcess());
     struct Case
     {
@@ -229,6 +235,7 @@ TEST_F(PriorityManager, RealProcessBelowNormalIsRaisedAndHighIsKept)
 
 TEST_F(PriorityManager, RealStopDuringTheWaitTakesEffectWithinOneInterval)
 {
+    ziratest::CSystemCallsScope real(nullptr);
     Mgr mgr;
     // A setter that fails on every pass: a bad priority class value for the native call... the
     // I/O class is not implemented under Wine; on Windows it succeeds and the worker ends first.

@@ -3,7 +3,7 @@
 
 #include <stdexcept>
 
-#include "FakePrioritySystemCalls.h"
+#include "ZiraFakeSystem.h"
 #include "jxNativeProcessInfo.h"
 #include "jxPrioritySetterCPU.h"
 #include "jxPrioritySetterCPUNative.h"
@@ -93,10 +93,14 @@ TEST(PrioritySetterConversion, ValidPairsAreExactlyTheTable)
 class PrioritySetterApply : public ::testing::Test
 {
 protected:
-    void SetUp() override { kqtest::ClearTrace(); }
+    void SetUp() override
+    {
+        kqtest::ClearTrace();
+        m_calls.m_bVirtualWaits = true;
+    }
 
-    CFakePrioritySystemCalls m_calls;
-    Mgr m_mgr{&m_calls};
+    ziratest::CFakeSystemCalls m_calls;
+    Mgr m_mgr;
 };
 
 TEST_F(PrioritySetterApply, CpuRaiseOnlyLeavesHigherClassAlone)
@@ -170,22 +174,22 @@ TEST_F(PrioritySetterApply, NativeSettersPassTheirClassAndBuffer)
 {
     Mgr::CPrioritySetter_CPU_Native background(2, false);
     EXPECT_TRUE(background.Apply(m_mgr));
-    EXPECT_EQ((std::vector<BYTE>{0, 5}), m_calls.Buffer(18));
+    EXPECT_EQ((std::vector<BYTE>{0, 5}), m_calls.InformationBuffer(18));
     EXPECT_EQ(1u, kqtest::CountTraceLines(L"CPrioritySetter_CPU_Native::Apply(427) : Successfully set process "
                                           L"priority class for current process to BACKGROUND, 5"));
     Mgr::CPrioritySetter_CPU_Native foreground(5, true);
     EXPECT_TRUE(foreground.Apply(m_mgr));
-    EXPECT_EQ((std::vector<BYTE>{1, 3}), m_calls.Buffer(18));
+    EXPECT_EQ((std::vector<BYTE>{1, 3}), m_calls.InformationBuffer(18));
     EXPECT_EQ(1u, kqtest::CountTraceLines(L"to FOREGROUND, 3"));
 
     Mgr::CPrioritySetter_IO io(9);
     EXPECT_TRUE(io.Apply(m_mgr));
-    EXPECT_EQ((std::vector<BYTE>{2, 0, 0, 0}), m_calls.Buffer(33));
+    EXPECT_EQ((std::vector<BYTE>{2, 0, 0, 0}), m_calls.InformationBuffer(33));
     EXPECT_EQ(1u, kqtest::CountTraceLines(L"Information : JX::CProcessPrioritySetterMgr::CPrioritySetter_IO::"
                                           L"Apply(496) : Successfully set IO priority level for current process to 2"));
     Mgr::CPrioritySetter_Page page(12);
     EXPECT_TRUE(page.Apply(m_mgr));
-    EXPECT_EQ((std::vector<BYTE>{5, 0, 0, 0}), m_calls.Buffer(39));
+    EXPECT_EQ((std::vector<BYTE>{5, 0, 0, 0}), m_calls.InformationBuffer(39));
     EXPECT_EQ(1u, kqtest::CountTraceLines(L"Information : JX::CProcessPrioritySetterMgr::CPrioritySetter_Page::"
                                           L"Apply(562) : Successfully set Page priority level for current process "
                                           L"to 5"));
@@ -226,8 +230,8 @@ TEST(PrioritySetterFactory, BuildsEachKindAndLogsIt)
         {4, 9, L"operator ()(637) : Created PRIMITIVE CPrioritySetter_IO"},
         {5, 12, L"operator ()(644) : Created PRIMITIVE CPrioritySetter_Page"},
     };
-    CFakePrioritySystemCalls calls;
-    Mgr mgr(&calls);
+    ziratest::CFakeSystemCalls calls;
+    Mgr mgr;
     for (const Case& c : cases) {
         kqtest::ClearTrace();
         Mgr::CPrioritySetterRef spSetter = Mgr::CPrioritySetterFactory()(Mgr::PrioritySetterInfo{c.dwType, c.dwValue});

@@ -1,7 +1,7 @@
 // The startup form: normal values, the enabled switch and the waiting stop.
 #include <gtest/gtest.h>
 
-#include "FakePrioritySystemCalls.h"
+#include "ZiraFakeSystem.h"
 #include "jxProcessStartupPriorityMgr.h"
 #include "kqSystemInfo.h"
 #include "kqTestTrace.h"
@@ -13,8 +13,12 @@ namespace {
 class StartupPriorityManager : public ::testing::Test
 {
 protected:
-    void SetUp() override { kqtest::ClearTrace(); }
-    CFakePrioritySystemCalls m_calls;
+    void SetUp() override
+    {
+        kqtest::ClearTrace();
+        m_calls.m_bVirtualWaits = true;
+    }
+    ziratest::CFakeSystemCalls m_calls;
 };
 
 }  // namespace
@@ -30,7 +34,7 @@ TEST_F(StartupPriorityManager, NormalValuePerKind)
 
 TEST_F(StartupPriorityManager, FixedConfigurationFollowsTheSystem)
 {
-    CProcessStartupPriorityMgr mgr(&m_calls);
+    CProcessStartupPriorityMgr mgr;
     EXPECT_FALSE(mgr.GetConfiguration().GetEnabled());
     mgr.GetConfiguration().Initialize();
     EXPECT_EQ(IsWindowsVistaOrLater(), mgr.GetConfiguration().GetEnabled());
@@ -46,7 +50,7 @@ TEST_F(StartupPriorityManager, FixedConfigurationFollowsTheSystem)
 TEST_F(StartupPriorityManager, DisabledDoesNothingButSucceeds)
 {
     {
-        CProcessStartupPriorityMgr mgr(&m_calls);
+        CProcessStartupPriorityMgr mgr;
         mgr.GetConfiguration().Initialize(false, 200, 300000);
         EXPECT_EQ(1u, kqtest::CountTraceLines(L"CConfiguration: Enabled - 0 , Retry frequency - 200, Retry timeout "
                                               L"- 300000"));
@@ -70,7 +74,7 @@ TEST_F(StartupPriorityManager, DisabledDoesNothingButSucceeds)
 
 TEST_F(StartupPriorityManager, UnknownKindIsRefusedTwice)
 {
-    CProcessStartupPriorityMgr mgr(&m_calls);
+    CProcessStartupPriorityMgr mgr;
     mgr.GetConfiguration().Initialize(true, 200, 300000);
     EXPECT_FALSE(mgr.AddPrioritySetter(6));
     const std::vector<std::wstring> lines = kqtest::TraceLines();
@@ -85,15 +89,15 @@ TEST_F(StartupPriorityManager, EnabledAppliesNormalLevelsAndStopWaits)
     m_calls.SetCurrentClass(BELOW_NORMAL_PRIORITY_CLASS);
     m_calls.FailInformationClass(33, -1);  // as under Wine: retried until the stop
     m_calls.SetGateAtWait(0);
-    CProcessStartupPriorityMgr mgr(&m_calls);
+    CProcessStartupPriorityMgr mgr;
     mgr.GetConfiguration().Initialize(true, 200, 300000);
     ASSERT_TRUE(mgr.AddPrioritySetter(4));
     ASSERT_TRUE(mgr.AddPrioritySetter(5));
     ASSERT_TRUE(mgr.AddPrioritySetter(1));
     ASSERT_TRUE(mgr.Start(GetCurrentProcess()));
     ASSERT_TRUE(m_calls.WaitForGate(30000));
-    EXPECT_EQ((std::vector<BYTE>{2, 0, 0, 0}), m_calls.Buffer(33));
-    EXPECT_EQ((std::vector<BYTE>{5, 0, 0, 0}), m_calls.Buffer(39));
+    EXPECT_EQ((std::vector<BYTE>{2, 0, 0, 0}), m_calls.InformationBuffer(33));
+    EXPECT_EQ((std::vector<BYTE>{5, 0, 0, 0}), m_calls.InformationBuffer(39));
     EXPECT_EQ(std::vector<DWORD>{NORMAL_PRIORITY_CLASS}, m_calls.m_vecSetClass);
 
     mgr.Stop();
@@ -118,7 +122,7 @@ TEST_F(StartupPriorityManager, EnabledAppliesNormalLevelsAndStopWaits)
 
 TEST_F(StartupPriorityManager, EnabledButNeverStartedStopsWithoutHanging)
 {
-    CProcessStartupPriorityMgr mgr(&m_calls);
+    CProcessStartupPriorityMgr mgr;
     mgr.GetConfiguration().Initialize(true, 200, 300000);
     mgr.Stop();
     EXPECT_EQ(1u, kqtest::CountTraceLines(L"Stop(800) : No running thread to stop"));

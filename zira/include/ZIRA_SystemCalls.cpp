@@ -1,6 +1,11 @@
 #include "ZIRA_SystemCalls.h"
 
+#include <shellapi.h>
+
 #include <atomic>
+#include <new>
+#include <stdexcept>
+#include <vector>
 
 #include "kqSystemInfo.h"
 
@@ -8,13 +13,20 @@ namespace ZIRA {
 
 namespace {
 
-DWORD ResultOf(BOOL bOk)
+// A system call that failed without saying why still counts as a failure.
+DWORD LastError()
 {
-    if (bOk)
-        return ERROR_SUCCESS;
     DWORD dwError = ::GetLastError();
     return dwError ? dwError : ERROR_GEN_FAILURE;
 }
+
+DWORD ResultOf(BOOL bOk)
+{
+    return bOk ? ERROR_SUCCESS : LastError();
+}
+
+const LONG kStatusProcedureNotFound = static_cast<LONG>(0xC000007A);
+const wchar_t kPolicySystemKey[] = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Policies\\System";
 
 std::atomic<ISystemCalls*> g_pReplacement{nullptr};
 
@@ -100,6 +112,219 @@ LONG CSystemCalls::OpenKey(CRegistryKey& key, HKEY hHive, const wchar_t* pszPath
 bool CSystemCalls::IsWow64()
 {
     return ::IsWow64();
+}
+
+DWORD CSystemCalls::GetTempFolder(std::wstring& strFolder)
+{
+    try {
+        std::vector<wchar_t> buffer(MAX_PATH + 1);
+        for (;;) {
+            DWORD cch = ::GetTempPathW(static_cast<DWORD>(buffer.size()), buffer.data());
+            if (cch == 0)
+                return LastError();
+            // Too small: the answer is the size needed, terminator included.
+            if (cch >= buffer.size()) {
+                buffer.resize(cch + 1);
+                continue;
+            }
+            strFolder.assign(buffer.data(), cch);
+            return ERROR_SUCCESS;
+        }
+    } catch (const std::bad_alloc&) {
+        return ERROR_OUTOFMEMORY;
+    } catch (const std::length_error&) {
+        return ERROR_OUTOFMEMORY;
+    }
+}
+
+bool CSystemCalls::EnableProcessPrivilege(CPrivilege& privilege, const wchar_t* pszPrivilege)
+{
+    return privilege.Enable(pszPrivilege);
+}
+
+bool CSystemCalls::IsUserAdmin(bool* pbElevationNeeded)
+{
+    return ::IsUserAdmin(pbElevationNeeded);
+}
+
+bool CSystemCalls::IsUacEnabled()
+{
+    // The policy lives in the machine's own view; a 32-bit process on 64-bit Windows reads it there.
+    CRegistryKey policy;
+    if (!policy.Open(HKEY_LOCAL_MACHINE, kPolicySystemKey, KEY_READ | Wow64RegistryView()))
+        return true;
+    DWORD dwEnableLua = 1;
+    return !policy.QueryDWORD(L"EnableLUA", dwEnableLua) || dwEnableLua != 0;
+}
+
+DWORD CSystemCalls::StartProcess(const wchar_t* pszCommandLine, DWORD dwCreationFlags, const wchar_t* pszFolder,
+                                 CScopedHandle& hProcess, DWORD* pdwProcessId)
+{
+    hProcess.Close();
+    if (!pszCommandLine)
+        return ERROR_INVALID_PARAMETER;
+    try {
+        std::vector<wchar_t> commandLine(pszCommandLine, pszCommandLine + wcslen(pszCommandLine) + 1);
+        STARTUPINFOW startup = {};
+        startup.cb = sizeof(startup);
+        PROCESS_INFORMATION process = {};
+        if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, dwCreationFlags, nullptr,
+                            pszFolder, &startup, &process))
+            return LastError();
+        CloseHandle(process.hThread);
+        hProcess.Attach(process.hProcess);
+        if (pdwProcessId)
+            *pdwProcessId = process.dwProcessId;
+        return ERROR_SUCCESS;
+    } catch (const std::bad_alloc&) {
+        return ERROR_OUTOFMEMORY;
+    } catch (const std::length_error&) {
+        return ERROR_OUTOFMEMORY;
+    }
+}
+
+DWORD CSystemCalls::ShellExecuteProcess(const wchar_t* pszVerb, const wchar_t* pszFile, const wchar_t* pszParameters,
+                                        const wchar_t* pszFolder, int nShow, ULONG ulMask, CScopedHandle& hProcess)
+{
+    hProcess.Close();
+    SHELLEXECUTEINFOW info = {};
+    info.cbSize = sizeof(info);
+    info.fMask = ulMask;
+    info.lpVerb = pszVerb;
+    info.lpFile = pszFile;
+    info.lpParameters = pszParameters;
+    info.lpDirectory = pszFolder;
+    info.nShow = nShow;
+    if (!ShellExecuteExW(&info))
+        return LastError();
+    hProcess.Attach(info.hProcess);
+    return ERROR_SUCCESS;
+}
+
+DWORD CSystemCalls::GetProcessExitCode(HANDLE hProcess, DWORD& dwExitCode)
+{
+    return ResultOf(::GetExitCodeProcess(hProcess, &dwExitCode));
+}
+
+DWORD CSystemCalls::GetProcessCreationTime(HANDLE hProcess, FILETIME& ftCreated)
+{
+    FILETIME ftExited, ftKernel, ftUser;
+    return ResultOf(::GetProcessTimes(hProcess, &ftCreated, &ftExited, &ftKernel, &ftUser));
+}
+
+DWORD CSystemCalls::GetPriorityClass(HANDLE hProcess)
+{
+    return ::GetPriorityClass(hProcess);
+}
+
+BOOL CSystemCalls::SetPriorityClass(HANDLE hProcess, DWORD dwPriorityClass)
+{
+    return ::SetPriorityClass(hProcess, dwPriorityClass);
+}
+
+LONG CSystemCalls::SetInformationProcess(HANDLE hProcess, ULONG ulInformationClass, void* pBuffer, ULONG cbBuffer)
+{
+    typedef LONG(NTAPI * PFN_SET)(HANDLE, ULONG, PVOID, ULONG);
+    // ntdll is in every process and stays loaded: no reference is taken.
+    static const PFN_SET s_pfnSet = [] {
+        HMODULE hNtdll = GetModuleHandleW(L"ntdll");
+        return hNtdll ? reinterpret_cast<PFN_SET>(
+                            reinterpret_cast<void*>(GetProcAddress(hNtdll, "ZwSetInformationProcess")))
+                      : nullptr;
+    }();
+    if (!s_pfnSet)
+        return kStatusProcedureNotFound;
+    return s_pfnSet(hProcess, ulInformationClass, pBuffer, cbBuffer);
+}
+
+BOOL CSystemCalls::RestartWindows(UINT uFlags, DWORD dwReason)
+{
+    return ExitWindowsEx(uFlags, dwReason);
+}
+
+DWORD CSystemCalls::TickCount()
+{
+    return ::GetTickCount();
+}
+
+DWORD CSystemCalls::WaitForObject(HANDLE hObject, DWORD dwTimeoutMs)
+{
+    return WaitForSingleObject(hObject, dwTimeoutMs);
+}
+
+void CSystemCalls::Sleep(DWORD dwMs)
+{
+    ::Sleep(dwMs);
+}
+
+DWORD CSystemCalls::CreatePipeServer(const wchar_t* pszName, DWORD dwOpenFlags, DWORD dwMaxInstances, DWORD cbBuffer,
+                                     DWORD dwDefaultTimeoutMs, SECURITY_ATTRIBUTES* pSecurity, CScopedHandle& hPipe)
+{
+    hPipe.Close();
+    // Windows XP refuses the flag that keeps clients of other machines out.
+    const DWORD dwRemote = IsWindowsVistaOrLater() ? PIPE_REJECT_REMOTE_CLIENTS : 0;
+    HANDLE hNew = CreateNamedPipeW(pszName, PIPE_ACCESS_DUPLEX | dwOpenFlags,
+                                   PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | dwRemote, dwMaxInstances,
+                                   cbBuffer, cbBuffer, dwDefaultTimeoutMs, pSecurity);
+    if (hNew == INVALID_HANDLE_VALUE)
+        return LastError();
+    hPipe.Attach(hNew);
+    return ERROR_SUCCESS;
+}
+
+DWORD CSystemCalls::ConnectPipe(HANDLE hPipe, OVERLAPPED* pOverlapped)
+{
+    if (ConnectNamedPipe(hPipe, pOverlapped))
+        return ERROR_SUCCESS;
+    DWORD dwError = LastError();
+    // A client that opened the pipe between its creation and this call is connected already.
+    return dwError == ERROR_PIPE_CONNECTED ? ERROR_SUCCESS : dwError;
+}
+
+DWORD CSystemCalls::DisconnectPipe(HANDLE hPipe)
+{
+    FlushFileBuffers(hPipe);
+    return ResultOf(DisconnectNamedPipe(hPipe));
+}
+
+DWORD CSystemCalls::WaitForPipe(const wchar_t* pszName, DWORD dwTimeoutMs)
+{
+    return ResultOf(WaitNamedPipeW(pszName, dwTimeoutMs));
+}
+
+DWORD CSystemCalls::OpenPipeClient(const wchar_t* pszName, CScopedHandle& hPipe)
+{
+    hPipe.Close();
+    HANDLE hNew = CreateFileW(pszName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                              SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
+    if (hNew == INVALID_HANDLE_VALUE)
+        return LastError();
+    CScopedHandle hOpened(hNew);
+    DWORD dwMode = PIPE_READMODE_MESSAGE;
+    if (!SetNamedPipeHandleState(hOpened.Get(), &dwMode, nullptr, nullptr))
+        return LastError();
+    hPipe.Attach(hOpened.Detach());
+    return ERROR_SUCCESS;
+}
+
+DWORD CSystemCalls::ReadPipe(HANDLE hPipe, void* pBuffer, DWORD cbBuffer, DWORD& cbRead)
+{
+    cbRead = 0;
+    return ResultOf(ReadFile(hPipe, pBuffer, cbBuffer, &cbRead, nullptr));
+}
+
+DWORD CSystemCalls::WritePipe(HANDLE hPipe, const void* pData, DWORD cbData, DWORD& cbWritten)
+{
+    cbWritten = 0;
+    return ResultOf(WriteFile(hPipe, pData, cbData, &cbWritten, nullptr));
+}
+
+DWORD CSystemCalls::TransactPipe(HANDLE hPipe, const void* pRequest, DWORD cbRequest, void* pAnswer, DWORD cbAnswer,
+                                 DWORD& cbRead)
+{
+    cbRead = 0;
+    return ResultOf(TransactNamedPipe(hPipe, const_cast<void*>(pRequest), cbRequest, pAnswer, cbAnswer, &cbRead,
+                                      nullptr));
 }
 
 ISystemCalls& SystemCalls()
