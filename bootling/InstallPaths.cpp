@@ -157,6 +157,10 @@ HRESULT CInstallManager::InitializeLogging()
     trace.SetPrependModuleName(0);
     trace.SetAppendProcessIdToFile(0);
     trace.SetDirectory(m_strLogFolder.c_str());
+    // The steps before the folders are made (the configuration request, the elevation) log
+    // too: their lines need the folder now. CreateDirectories reports a folder that cannot be
+    // made.
+    EnsureCreateDirectory(m_strLogFolder.c_str());
 
     // Dumps go to the run's log folder. That folder lies where any user may create folders, so
     // the crash handler takes DbgHelp from the system folder, never from there.

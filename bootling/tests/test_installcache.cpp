@@ -7,6 +7,7 @@
 
 #include <windows.h>
 
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
@@ -71,7 +72,26 @@ protected:
     {
         for (const std::wstring& strProgram : m_programs)
             bootlingtest::RemoveRunLogsOf(strProgram);
+        for (const std::wstring& strLog : m_allLogs) {
+            DeleteFileW(strLog.c_str());
+            RemoveDirectoryW(strLog.substr(0, strLog.find_last_of(L'\\')).c_str());
+        }
         kqtest::RemoveTree(m_strRoot);
+    }
+
+    // Every run log below the log root with its size.
+    static std::map<std::wstring, size_t> AllRunLogs()
+    {
+        std::map<std::wstring, size_t> logs;
+        const std::wstring strRoot = bootlingtest::LogRoot();
+        for (const std::wstring& strFolder : FolderEntries(strRoot)) {
+            for (const std::wstring& strName : FolderEntries(strRoot + L"\\" + strFolder)) {
+                const std::wstring strPath = strRoot + L"\\" + strFolder + L"\\" + strName;
+                if (strName.compare(0, 14, L"OstrelInstall-") == 0)
+                    logs[strPath] = kqtest::ReadFileBytes(strPath).size();
+            }
+        }
+        return logs;
     }
 
     // A fresh copy of the sample package under its own name, with this test's isolation id;
@@ -101,10 +121,12 @@ protected:
     }
 
     // Runs the package; m_lines holds the lines of this run's own log.
+    // The run's own log is the one that is new or grew (the tests run one at a time).
     DWORD Run(const std::wstring& strSwitches, const std::vector<std::wstring>& environment = {})
     {
         bootlingtest::RemoveRunLogsOf(m_strProgram);
         m_programs.push_back(m_strProgram);
+        const std::map<std::wstring, size_t> before = AllRunLogs();
         kqtest::ProcessOptions options;
         options.environment = environment;
         const kqtest::ProcessResult result =
@@ -112,9 +134,19 @@ protected:
         EXPECT_TRUE(result.bStarted && !result.bTimedOut) << "error " << result.dwStartError;
         const DWORD dwResult = result.dwExitCode;
         m_lines.clear();
-        m_logs = bootlingtest::RunLogsOf(m_strProgram);
-        for (const std::wstring& strLog : m_logs) {
-            std::vector<std::wstring> lines = bootlingtest::SplitLines(bootlingtest::Utf16Text(kqtest::ReadFileBytes(strLog)));
+        m_logs.clear();
+        for (const auto& log : AllRunLogs()) {
+            const auto itBefore = before.find(log.first);
+            const size_t nFrom = itBefore == before.end() ? 0 : itBefore->second;
+            if (log.second <= nFrom)
+                continue;
+            m_logs.push_back(log.first);
+            m_allLogs.push_back(log.first);
+            const std::string bytes = kqtest::ReadFileBytes(log.first);
+            // A new file starts with its byte-order mark; appended lines follow the earlier ones.
+            const size_t nStart = nFrom == 0 ? 2 : nFrom;
+            const std::wstring strText(reinterpret_cast<const wchar_t*>(bytes.data() + nStart), (bytes.size() - nStart) / 2);
+            std::vector<std::wstring> lines = bootlingtest::SplitLines(strText);
             m_lines.insert(m_lines.end(), lines.begin(), lines.end());
         }
         return dwResult;
@@ -139,6 +171,13 @@ protected:
         return n;
     }
 
+    // Error lines of the run, without the priority manager's: its worker retries what Wine
+    // does not implement and says so, as often as its timing allows.
+    size_t CountErrors() const
+    {
+        return CountContaining(L" : Error : ") - CountContaining(L" : Error : JX::");
+    }
+
     std::wstring Cache(const std::wstring& strVersion = L"6.0.0.94") const
     {
         return m_strRoot + L"\\Vantry\\" + strVersion;
@@ -148,6 +187,7 @@ protected:
     std::wstring m_strPackage;  // the first copy, made by the constructor
     std::vector<std::wstring> m_programs;
     std::vector<std::wstring> m_logs;
+    std::vector<std::wstring> m_allLogs;
     std::vector<std::wstring> m_lines;
 };
 
@@ -177,7 +217,7 @@ TEST_F(InstallCache, QuietRunLaysOutTheCacheAndLogsItsFolders)
     const size_t nFinished = Find(L" : Information : Finished: Extract Package: 0x00000000", nStart);
     const size_t nEnd = Find(kNotBuiltLine, nFinished);
     EXPECT_LT(nEnd, m_lines.size()) << "the folders, the extraction and the end, in this order";
-    EXPECT_EQ(1u, CountContaining(L" : Error : ")) << "one Error: what is not built yet";
+    EXPECT_EQ(1u, CountErrors()) << "one Error: what is not built yet";
 
     // The cache: the payload's UI, the marker, the cached program and the default language.
     EXPECT_EQ((std::vector<std::wstring>{L"CacheStub.exe", L"SetupShell.txt", L"extract.dat", L"fallback.dat",
@@ -366,6 +406,64 @@ TEST_F(InstallCache, InstanceLocksKeepOneRunPerPackage)
             EXPECT_TRUE(Logged(kNotBuiltLine)) << c.pszName;
             EXPECT_TRUE(kqtest::FileExists(Cache() + L"\\extract.dat")) << c.pszName;
         }
+    }
+}
+
+// The modes that are not built yet say so in one Error line and end with E_NOTIMPL; nothing is
+// extracted for them. The reboot tray ends before the run's own log exists: its line is in the
+// log the debug options name.
+TEST_F(InstallCache, ModesNotBuiltYetSaySoAndExtractNothing)
+{
+    m_tree.SetDWORD(kOut, L"DebugType", 1);
+    struct Case
+    {
+        const char* pszName;
+        std::wstring strSwitches;
+        const wchar_t* pszBuildId;  // nullptr: the package's own
+        DWORD dwResult;
+        std::wstring strLine;
+        bool bEarlyLog;
+        bool bOnlyError = true;  // the media page's line follows the package reader's own
+    };
+    const Case cases[] = {
+        {"reboot tray", L"/TRAYONLY", nullptr, kNotImplemented,
+         L" : Error : CInstallManager::Initialize(150) : the reboot tray (TRAYONLY) is not built yet: nothing was shown",
+         true},
+        {"configuration request", L"/FORCECONFIG /qn", nullptr, kNotImplemented,
+         L" : Error : CInstallManager::Initialize(192) : the configuration request to a running tray (FORCECONFIG) is "
+         L"not built yet: nothing was configured",
+         false},
+        {"configuration request, build id not a GUID", L"/FORCECONFIG /qn", L"..\\pipe", kInvalidArg,
+         L" : Error : CInstallManager::Initialize(188) : the compile guid is not a braced GUID: ..\\pipe", false},
+        {"removal process", L"/DELETEMODE /qn", nullptr, kNotImplemented,
+         L" : Error : CInstallManager::Initialize(230) : the removal process (DELETEMODE) is not built yet: nothing "
+         L"was removed",
+         false},
+        {"media page", L"/qn /MEDIA " + kqtest::QuoteArgument(m_dir / L"missing\\Setup.exe"), nullptr, kNotImplemented,
+         L" : Error : CInstallManager::Initialize(318) : the package was not found and the media page is not built "
+         L"yet: " + (m_dir / L"missing\\Setup.exe"),
+         false, false},
+    };
+    int nCase = 0;
+    for (const Case& c : cases) {
+        kqtest::RemoveTree(m_strRoot);
+        DeleteFileW(LogPath().c_str());
+        NewPackage(L"Package" + std::to_wstring(++nCase) + L".exe");
+        if (c.pszBuildId)
+            Set(L"BuildId", c.pszBuildId);
+        EXPECT_EQ(c.dwResult, Run(c.strSwitches)) << c.pszName;
+        if (c.bEarlyLog) {
+            size_t nFound = 0;
+            for (const std::wstring& line : LogLines())
+                nFound += EndsWith(line, c.strLine) ? 1 : 0;
+            EXPECT_EQ(1u, nFound) << c.pszName;
+        } else {
+            EXPECT_TRUE(Logged(c.strLine)) << c.pszName;
+            if (c.bOnlyError) {
+                EXPECT_EQ(1u, CountErrors()) << c.pszName;
+            }
+        }
+        EXPECT_FALSE(kqtest::FileExists(Cache() + L"\\extract.dat")) << c.pszName;
     }
 }
 
