@@ -48,8 +48,13 @@ if [ "${1:-}" = --measure ]; then
     "$wine" "$bin/benchrun.exe" 1 "$(winpath "$work/Small.exe") /qn" >/dev/null
     read -r cached_ms _ _ cached_median < <(measure "$runs" "$(winpath "$work/Small.exe") /qn")
     read -r noop_ms _ _ noop_median < <(measure "$runs" "$(winpath "$bin/exitwith.exe") 0")
+    # The program itself ending at once (a test extraction refused for want of /qn): what its
+    # start costs before any step of the run.
+    read -r bare_ms _ _ bare_median < <(measure "$runs" "$(winpath "$bin/Bootling.exe") /TEST refused")
     echo "complete cache run: fastest ${cached_ms} ms (median ${cached_median}); no-op program start: fastest ${noop_ms} ms (median ${noop_median})"
-    awk -v a="$cached_ms" -v b="$noop_ms" 'BEGIN { printf "ratio complete cache / no-op start: %.2f\n", a / b }'
+    echo "bare start of the program, ending at once: fastest ${bare_ms} ms (median ${bare_median})"
+    awk -v a="$cached_ms" -v b="$noop_ms" -v c="$bare_ms" 'BEGIN {
+        printf "ratio complete cache / no-op start: %.2f; bare start / no-op start: %.2f; complete cache / bare start: %.2f\n", a / b, c / b, a / c }'
     exit 0
 fi
 
