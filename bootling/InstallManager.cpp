@@ -3,11 +3,36 @@
 #include <cwchar>
 #include <new>
 
+#include "InstallUnpacker.h"
 #include "Switches.h"
 #include "TestModeUnpacker.h"
+#include "ZIRA_Result.h"
+#include "ZIRA_Utils.h"
+#include "kqFormatString.h"
+#include "kqIsolation.h"
+#include "kqPathUtils.h"
+#include "kqQelKeyValueCollectionImpl.h"
+#include "kqRegistryKey.h"
+#include "kqSingleInstance.h"
 #include "kqTrace.h"
 
 namespace {
+
+const HRESULT kElementNotFound = static_cast<HRESULT>(0x80070490);
+const HRESULT kIsolationFailed = static_cast<HRESULT>(0x80047C0D);
+const HRESULT kFileNotFound = static_cast<HRESULT>(0x80070002);
+const wchar_t kCachedStubName[] = L"CacheStub.exe";
+const wchar_t kExternalSettingsName[] = L"install.dat";
+const wchar_t kCompleteMarker[] = L"complete.dat";
+const wchar_t kFinalizedMarker[] = L"finalzed.dat";
+
+// The lock that keeps one instance per package, held by the process until it ends (or the
+// install run lets it go).
+CFolderSingleInstance& PackageInstanceLock()
+{
+    static CFolderSingleInstance s_lock;
+    return s_lock;
+}
 
 // A test extraction never writes into a folder that is already there. An empty path names the
 // current folder, which always is.
@@ -73,9 +98,279 @@ HRESULT CInstallManager::Initialize(bool& bReboot)
     if (const wchar_t* pszTest = m_CommandLine.GetValue(Switch::kTest))
         return CheckTestMode(pszTest, bHandled);
 
-    // Never pretend success: without the install run there is nothing this run can do.
-    TraceError(L"CInstallManager::Initialize(110) : the install run is not built yet: nothing was installed");
-    return E_NOTIMPL;
+    m_spContext = NewKeyValueCollection();
+    ZIRA_RETURN_IF(!m_spContext, E_OUTOFMEMORY, L"CInstallManager::Initialize(116) : failed to create CKeyValueCollectionImpl");
+
+    hr = InitializePaths();
+    if (FAILED(hr))
+        return hr;
+
+    if (m_bTrayOnly) {
+        hr = InitializeEmbeddedData();
+        ZIRA_RETURN_IF(FAILED(hr), hr, L"CInstallManager::Initialize(146) : InitializeEmbeddedData failed (0x%08x)", hr);
+        return ZIRA::TraceFailure(E_NOTIMPL, L"CInstallManager::Initialize(150) : the reboot tray (TRAYONLY) is not "
+                                             L"built yet: nothing was shown");
+    }
+
+    hr = InitializeLogging();
+    if (FAILED(hr))
+        return hr;
+
+    if (m_CommandLine.HasSwitch(Switch::kService) || m_CommandLine.HasSwitch(Switch::kRunOnceDone))
+        WaitForDesktop();
+
+    if (m_CommandLine.HasSwitch(Switch::kForceConfig)) {
+        InitializeEmbeddedData();
+        std::wstring strBuildId;
+        const bool bRead = ZIRA::GuardAllocation([&] { return m_EmbeddedData.GetData(ZIRA::eSettingKey_BuildId, strBuildId); });
+        ZIRA_RETURN_IF(!bRead, kElementNotFound, L"CInstallManager::Initialize(186) : failed to get compile guid");
+        // The build id names the tray's pipe; the settings block is not signed.
+        ZIRA_RETURN_IF(!CIsolation::IsGuidString(strBuildId.c_str()), E_INVALIDARG,
+                       L"CInstallManager::Initialize(188) : the compile guid is not a braced GUID: %s", strBuildId.c_str());
+        return ZIRA::TraceFailure(E_NOTIMPL, L"CInstallManager::Initialize(192) : the configuration request to a "
+                                             L"running tray (FORCECONFIG) is not built yet: nothing was configured");
+    }
+
+    hr = AdminRelaunch(bHandled);
+    if (bHandled)
+        return hr;
+
+    hr = CreateDirectories();
+    if (FAILED(hr))
+        return hr;
+
+    hr = InitializeEmbeddedData();
+    ZIRA_RETURN_IF(FAILED(hr), hr, L"CInstallManager::Initialize(222) : InitializeEmbeddedData failed (0x%08x)", hr);
+
+    if (m_CommandLine.HasSwitch(Switch::kDeleteMode))
+        return ZIRA::TraceFailure(E_NOTIMPL, L"CInstallManager::Initialize(230) : the removal process (DELETEMODE) is "
+                                             L"not built yet: nothing was removed");
+
+    if (m_CommandLine.HasSwitch(Switch::kService))
+        ReadPatchMode();
+
+    const bool bPhaseOne = m_CommandLine.HasSwitch(Switch::kPhaseOne);
+    if (!(bPhaseOne && m_bSilent) && m_dwPatchMode == 0) {
+        if (CheckAndSignalOtherInstance(!bPhaseOne))
+            return S_OK;
+        // Held until the process ends or the install run lets it go.
+        if (!PackageInstanceLock().Lock(m_strBaseFolder.c_str(), m_strSiloId.c_str())) {
+            TraceError(L"CInstallManager::Initialize(278) : Another instance is already running");
+            return S_OK;
+        }
+        std::wstring strCleanUpName;
+        ZIRA_RETURN_IF(!FormatString(strCleanUpName, L"%s_CleanUp", m_strSiloId.c_str()), E_OUTOFMEMORY,
+                       L"CInstallManager::Initialize(290) : out of memory");
+        CFolderSingleInstance cleanUpLock;
+        if (!cleanUpLock.Lock(m_strBaseFolder.c_str(), strCleanUpName.c_str())) {
+            TraceError(L"CInstallManager::Initialize(298) : A DeleteMode instance is already running");
+            return S_OK;
+        }
+    }
+
+    if (NeedsExtraction()) {
+        TraceInformation(L"Start: Extract Package");
+        CInstallUnpacker unpacker;
+        hr = unpacker.ExtractPackage(m_spContext.Get(), m_strCacheFolder.c_str(), m_strPackagePath.c_str());
+        TraceInformation(L"Finished: Extract Package: 0x%08x", hr);
+        const wchar_t* pszMedia = m_CommandLine.GetValue(Switch::kMedia);
+        if (hr == kFileNotFound && pszMedia && *pszMedia)
+            return ZIRA::TraceFailure(E_NOTIMPL, L"CInstallManager::Initialize(318) : the package was not found and "
+                                                 L"the media page is not built yet: %s", m_strPackagePath.c_str());
+        if (FAILED(hr))
+            return hr;
+    }
+
+    CSmartPtr<IKeyValueCollection> spSettings = NewKeyValueCollection();
+    ZIRA_RETURN_IF(!spSettings || !m_EmbeddedData.GetCollection(spSettings.Get()) ||
+                       !m_spContext->SetObjectRef(eContextKey_Settings, spSettings.Get()),
+                   E_OUTOFMEMORY, L"CInstallManager::Initialize(371) : out of memory");
+
+    hr = InitializeCachedStub(spSettings.Get());
+    if (FAILED(hr))
+        return hr;
+
+    std::wstring strLanguage;
+    if (ZIRA::GuardAllocation([&] { return m_EmbeddedData.GetData(ZIRA::eSettingKey_DefaultLanguage, strLanguage); })) {
+        hr = ZIRA::CUtils::WriteFallbackLanguage(m_strCacheFolder.c_str(), strLanguage.c_str());
+        if (FAILED(hr))
+            return hr;
+    }
+
+    hr = InitializeOutputManifest();
+    ZIRA_RETURN_IF(FAILED(hr), hr, L"CInstallManager::Initialize(435) : InitializeOutputManifest failed (0x%08x)", hr);
+
+    // Never pretend success: without the install run nothing was installed.
+    return ZIRA::TraceFailure(E_NOTIMPL, L"CInstallManager::Initialize(440) : the install run is not built yet: "
+                                         L"the payload is in the install cache, nothing was installed");
+}
+
+HRESULT CInstallManager::InitializeCachedStub(IKeyValueCollection* pSettings)
+{
+    std::wstring strStub;
+    ZIRA_RETURN_IF(!ZIRA::GuardAllocation([&] { return CombinePathFormat(strStub, m_strCacheFolder.c_str(), L"%s", kCachedStubName); }),
+                   E_OUTOFMEMORY, L"CInstallManager::Initialize(395) : out of memory");
+    if (!m_spContext->SetStringW(eContextKey_CachedStub, strStub.c_str()))
+        return E_OUTOFMEMORY;
+    if (!m_CommandLine.HasSwitch(Switch::kPhaseOne))
+        return S_OK;
+
+    // The first phase hands the settings on to the cached copy, which later runs (tray,
+    // configuration, removal) start from; a copy that has its own settings keeps them.
+    ZIRA::CFileDataExtender stub;
+    if (!stub.Initialize(strStub.c_str(), true))
+        return S_OK;
+    std::wstring strProductId;
+    const bool bHasProductId = ZIRA::GuardAllocation([&] {
+        return stub.GetData(ZIRA::eSettingKey_ProductId, strProductId) && !strProductId.empty();
+    });
+    if (bHasProductId)
+        return S_OK;
+    TraceInformation(L"start: move embedded data to the cached stub");
+    if (!stub.Import(pSettings)) {
+        TraceError(L"CInstallManager::Initialize(405) : failed to import embedded data");
+        return S_OK;
+    }
+    if (!stub.Save()) {
+        TraceError(L"CInstallManager::Initialize(411) : failed to save embedded data to cached stub");
+        return S_OK;
+    }
+    TraceInformation(L"done: move embedded data to the cached stub");
+    return S_OK;
+}
+
+HRESULT CInstallManager::InitializeEmbeddedData()
+{
+    ZIRA_RETURN_IF(!m_EmbeddedData.Initialize(m_ModulePath.GetLongPath().c_str(), false), E_UNEXPECTED,
+                   L"CInstallManager::InitializeEmbeddedData(1326) : failed to initialize data extender");
+    const wchar_t* pszCommandLine = GetCommandLineW();
+    if (!m_EmbeddedData.SetData(ZIRA::eSettingKey_CurrentCommandLine, pszCommandLine))
+        return E_OUTOFMEMORY;
+    if (!m_EmbeddedData.DataExists(ZIRA::eSettingKey_FirstCommandLine) &&
+        !m_EmbeddedData.SetData(ZIRA::eSettingKey_FirstCommandLine, pszCommandLine))
+        return E_OUTOFMEMORY;
+
+    return ZIRA::GuardAllocation([&]() -> HRESULT {
+        ZIRA_RETURN_IF(!m_EmbeddedData.GetData(ZIRA::eSettingKey_ProductId, m_strProductId), kElementNotFound,
+                       L"CInstallManager::InitializeEmbeddedData(1342) : ProductID not set in Embedded Data");
+        // The settings block lies outside the signed digest: the product id becomes one folder
+        // below the isolation folder and nothing else.
+        ZIRA_RETURN_IF(!ZIRA::CUtils::IsPlainFileName(m_strProductId.c_str()), E_INVALIDARG,
+                       L"CInstallManager::InitializeEmbeddedData(1344) : ProductID is not a plain folder name: %s",
+                       m_strProductId.c_str());
+
+        if (!m_EmbeddedData.GetData(ZIRA::eSettingKey_IsolationId, m_strSiloId)) {
+            TraceWarning(L"CInstallManager::InitializeEmbeddedData(1349) : isolation guid not found. exit");
+            return kIsolationFailed;
+        }
+        // It names a folder, the instance locks and the registry root: a braced GUID only.
+        ZIRA_RETURN_IF(!CIsolation::IsGuidString(m_strSiloId.c_str()) ||
+                           !CIsolation::Instance().SetSiloID(m_strSiloId.c_str()),
+                       kIsolationFailed, L"CInstallManager::InitializeEmbeddedData(1356) : SetSiloID failed: %s",
+                       m_strSiloId.c_str());
+
+        std::wstring strHive;
+        ZIRA_RETURN_IF(!m_EmbeddedData.GetData(ZIRA::eSettingKey_IsolationRegistryHive, strHive), kIsolationFailed,
+                       L"CInstallManager::InitializeEmbeddedData(1364) : isolation guid not found");
+        ZIRA_RETURN_IF(!CIsolation::Instance().SetSiloRegistryRoot(strHive.c_str()), kIsolationFailed,
+                       L"CInstallManager::InitializeEmbeddedData(1371) : SetSiloRegistryRoot failed: %s",
+                       strHive.c_str());
+
+        HRESULT hr = InitializeCacheFolder();
+        if (FAILED(hr))
+            return hr;
+
+        if (!m_CommandLine.HasSwitch(Switch::kDeleteMode)) {
+            std::wstring strExternal;
+            if (!CombinePathFormat(strExternal, m_strCacheFolder.c_str(), L"%s", kExternalSettingsName))
+                return E_OUTOFMEMORY;
+            if (GetFileAttributesW(strExternal.c_str()) != INVALID_FILE_ATTRIBUTES &&
+                !m_EmbeddedData.Import(strExternal.c_str()))
+                TraceError(L"CInstallManager::InitializeEmbeddedData(1493) : unable to import external settings");
+        }
+
+        const wchar_t* pszLanguage = m_CommandLine.GetValue(Switch::kDefaultLanguage);
+        if (pszLanguage && !m_EmbeddedData.SetData(ZIRA::eSettingKey_DefaultLanguage, pszLanguage))
+            return E_OUTOFMEMORY;
+        return S_OK;
+    });
+}
+
+bool CInstallManager::NeedsExtraction()
+{
+    if (m_bNeedsExtractionKnown)
+        return m_bNeedsExtraction;
+    std::wstring strFinalized;
+    std::wstring strComplete;
+    const bool bPaths = ZIRA::GuardAllocation([&] {
+        return CombinePathFormat(strFinalized, m_strCacheFolder.c_str(), L"%s", kFinalizedMarker) &&
+               CombinePathFormat(strComplete, m_strCacheFolder.c_str(), L"%s", kCompleteMarker);
+    });
+    // Without the paths the answer is the safe one, and it is worked out again next time.
+    if (!bPaths)
+        return true;
+    m_bNeedsExtraction = GetFileAttributesW(strFinalized.c_str()) == INVALID_FILE_ATTRIBUTES &&
+                         GetFileAttributesW(strComplete.c_str()) == INVALID_FILE_ATTRIBUTES;
+    m_bNeedsExtractionKnown = true;
+    return m_bNeedsExtraction;
+}
+
+bool CInstallManager::IsPendingConfiguration()
+{
+    bool bTwoPhase = false;
+    if (!m_EmbeddedData.GetData(ZIRA::eSettingKey_TwoPhase, bTwoPhase) || !bTwoPhase)
+        return false;
+    std::wstring strFinalized;
+    std::wstring strComplete;
+    const bool bPaths = ZIRA::GuardAllocation([&] {
+        return CombinePathFormat(strFinalized, m_strCacheFolder.c_str(), L"%s", kFinalizedMarker) &&
+               CombinePathFormat(strComplete, m_strCacheFolder.c_str(), L"%s", kCompleteMarker);
+    });
+    return bPaths && GetFileAttributesW(strComplete.c_str()) != INVALID_FILE_ATTRIBUTES &&
+           GetFileAttributesW(strFinalized.c_str()) == INVALID_FILE_ATTRIBUTES;
+}
+
+HRESULT CInstallManager::AdminRelaunch(bool& bHandled)
+{
+    // Until the elevated relaunch exists the run goes on as the elevated copy does.
+    bHandled = false;
+    return S_OK;
+}
+
+bool CInstallManager::CheckAndSignalOtherInstance(bool /*bActivate*/)
+{
+    // No tray of another instance can answer before the tray channel exists.
+    return false;
+}
+
+void CInstallManager::WaitForDesktop()
+{
+    // Started by a service or from the RunOnce key: the user's desktop and task bar come first.
+    for (;;) {
+        if (GetDesktopWindow() && FindWindowW(L"Shell_TrayWnd", nullptr))
+            return;
+        TraceInformation(L"(NULL == GetDesktopWindow()): %lu", GetLastError());
+        Sleep(1000);
+    }
+}
+
+void CInstallManager::ReadPatchMode()
+{
+    std::wstring strRoot;
+    if (!CIsolation::Instance().GetSiloRegistryRoot(strRoot))
+        return;
+    CRegistryKey root;
+    if (!root.Open(HKEY_LOCAL_MACHINE, strRoot.c_str(), KEY_READ))
+        return;
+    CRegistryKey reboot;
+    if (!reboot.Open(root.Handle(), L"Uninstall\\Reboot", 0x20019))
+        return;
+    TraceInformation(L"Uninstall Key found");
+    m_dwPatchMode = 0;
+    if (reboot.QueryDWORD(L"PatchMode", m_dwPatchMode))
+        TraceInformation(L"Patch failure mode");
+    else
+        m_dwPatchMode = 0;
 }
 
 HRESULT CInstallManager::ProcessSwitches()

@@ -204,14 +204,17 @@ class EntryEndToEnd : public ::testing::Test, public bootlingtest::CBootlingInFo
 protected:
     EntryEndToEnd() : CBootlingInFolder(kqtest::ExeFolder() + L"Bootling.exe", L"Bootling.exe") {}
 
-    // A plain run of the program stops where the install run would begin, and says so.
-    static constexpr DWORD kNotImplemented = 0x80004001;
+    // A plain run sets up the install log in the run's own log folder; a run that ends before
+    // that keeps its whole log in the file the debug options name. A test extraction refused for
+    // want of /qn is such a run: it ends with its Error line and 0x800704C7.
+    static constexpr DWORD kRefused = 0x800704C7;
+    DWORD RunRefused() { return RunProgram(L"/TEST refused"); }
 };
 
 TEST_F(EntryEndToEnd, LogFileHasTheDocumentedLinesInOrder)
 {
     m_tree.SetDWORD(kOut, L"DebugType", 1);
-    ASSERT_EQ(kNotImplemented, RunProgram());
+    ASSERT_EQ(kRefused, RunRefused());
     std::string bytes = kqtest::ReadFileBytes(LogPath());
     ASSERT_GE(bytes.size(), 2u);
     EXPECT_EQ("\xFF\xFE", bytes.substr(0, 2));
@@ -225,12 +228,12 @@ TEST_F(EntryEndToEnd, LogFileHasTheDocumentedLinesInOrder)
     ASSERT_LT(nStarted, nTimes);
     ASSERT_LT(nTimes + 1, lines.size());
     EXPECT_TRUE(std::regex_match(lines[nTimes + 1],
-                                 std::wregex(strPrefix + L"Information : Bootling: Returned \\(0x80004001\\)")))
+                                 std::wregex(strPrefix + L"Information : Bootling: Returned \\(0x800704c7\\)")))
         << lines[nTimes + 1].c_str();
     EXPECT_EQ(L"\r\n", Utf16Text(bytes).substr(Utf16Text(bytes).size() - 2));
 
     // A second run appends to the same file.
-    ASSERT_EQ(kNotImplemented, RunProgram());
+    ASSERT_EQ(kRefused, RunRefused());
     std::string again = kqtest::ReadFileBytes(LogPath());
     // (The priority manager's retry lines vary in number from run to run.)
     std::vector<std::wstring> linesAgain = SplitLines(Utf16Text(again));
@@ -268,7 +271,7 @@ TEST_F(EntryEndToEnd, FiltersDecideWhetherAnythingIsWritten)
         m_tree.SetDWORD(kOut, L"ExclusiveModules", c.dwExclusive);
         if (c.pszModule)
             modules.SetDWORD(L"", c.pszModule, c.dwModuleValue);
-        EXPECT_EQ(kNotImplemented, RunProgram()) << c.pszName;
+        EXPECT_EQ(kRefused, RunRefused()) << c.pszName;
         EXPECT_EQ(c.bWritten, kqtest::FileExists(LogPath())) << c.pszName;
         if (c.dwDebugType == 3) {
             std::vector<std::wstring> lines = SplitLines(Utf16Text(kqtest::ReadFileBytes(LogPath())));

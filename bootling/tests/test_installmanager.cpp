@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "BootlingTrace.h"
 #include "InstallManager.h"
 #include "kqQelKeyValueCollectionImpl.h"
 #include "kqTestFiles.h"
@@ -190,15 +191,24 @@ TEST(InstallManagerTestMode, ProgramWithoutPackageFails)
     EXPECT_TRUE(bHandled);
 }
 
-// This test program's own command line carries no TEST: the run stops where the install run
-// would begin and says it was not done.
+// This test program's own command line carries no TEST: the run settles its folders and reads
+// the settings of this program, which has none, and says it cannot go on.
 TEST(InstallManagerRun, WithoutTestTheRunIsNotPretendedToSucceed)
 {
     CInstallManager manager;
     bool bReboot = true;
-    EXPECT_EQ(E_NOTIMPL, manager.Initialize(bReboot));
+    EXPECT_EQ(static_cast<HRESULT>(0x80070490), manager.Initialize(bReboot));
     EXPECT_FALSE(bReboot);
     EXPECT_EQ(OwnLongPath(), manager.m_strPackagePath);
+
+    // The run's log went into a log folder of its own: let the file go and remove the folder.
+    kqtest::CTempDir dir;
+    CBootlingDebugOutput& trace = GetProcessDebugOutput();
+    trace.SetOutputToFile(0);
+    trace.SetDirectory((dir / L"gone").c_str());
+    ASSERT_FALSE(manager.m_strLogFolder.empty());
+    kqtest::RemoveTree(manager.m_strLogFolder);
+    EXPECT_FALSE(kqtest::FileExists(manager.m_strLogFolder));
 }
 
 }  // namespace

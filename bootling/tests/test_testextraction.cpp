@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "BootlingInFolder.h"
+#include "InstallFolders.h"
 #include "kqTestFiles.h"
 #include "kqTestPE.h"
 #include "kqTestProcess.h"
@@ -178,9 +179,19 @@ TEST_F(TestExtraction, RunOnceIsReportedAndTheRunGoesOn)
 }
 
 // TEST without a value is no test extraction: the run goes on as a normal one (which stops
-// where the install run would begin).
+// where the install run would begin, with the payload in the install cache).
 TEST_F(TestExtraction, TestWithoutValueIsIgnored)
 {
+    // The sample's isolation id (tools/samplepackage/settings.json) names its install cache.
+    struct CRemoveRun
+    {
+        std::wstring strProgram;
+        ~CRemoveRun()
+        {
+            bootlingtest::RemoveRunLogsOf(strProgram);
+            kqtest::RemoveTree(bootlingtest::InstallerRoot() + L"\\{5A3C9E10-7B2D-4F61-8E0A-3C5D7F9B1E24}");
+        }
+    } removeRun{m_strProgram};
     for (const wchar_t* pszSwitches : {L"/qn /TEST", L"/qn /TEST /TESTMODE 1"}) {
         EXPECT_EQ(kNotImplemented, Run(pszSwitches)) << pszSwitches;
         EXPECT_EQ(0u, CountLogLines(kCancelLine)) << pszSwitches;

@@ -96,7 +96,7 @@ CCrashHandler::~CCrashHandler()
     Uninstall();
 }
 
-bool CCrashHandler::SetOptions(const CDebugOptions& options)
+bool CCrashHandler::SetOptions(const CDebugOptions& options, EDbgHelpSource eSource)
 {
     CAutoLock lock(m_settingsLock);
     UninstallLocked();
@@ -145,7 +145,7 @@ bool CCrashHandler::SetOptions(const CDebugOptions& options)
         return true;
     if (!InstallLocked())
         return false;
-    if (options.m_strDumpDirectory.empty())
+    if (options.m_strDumpDirectory.empty() || eSource != eDbgHelp_DumpFolder)
         return true;
 
     // A DbgHelp shipped with the dumps' folder is newer than the system's.

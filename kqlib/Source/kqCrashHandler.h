@@ -28,9 +28,20 @@ public:
     CCrashHandler(const CCrashHandler&) = delete;
     CCrashHandler& operator=(const CCrashHandler&) = delete;
 
-    // Takes the crash half of the options, hooks when any flag is 1 and loads DbgHelp from the
-    // crash directory when one is there. Each call first unhooks.
-    bool SetOptions(const CDebugOptions& options);
+    // Where a DbgHelp.dll may come from. A DbgHelp beside the dumps is newer than the system's,
+    // but only a dump folder named by the machine-wide debug options in the registry is one
+    // that only administrators choose; a folder chosen in code may lie where any user can put a
+    // DLL, so with such options the system's DbgHelp is used.
+    enum EDbgHelpSource
+    {
+        eDbgHelp_DumpFolder = 0,    // the options were read from the registry
+        eDbgHelp_SystemFolder = 1,  // the options were built in code
+    };
+
+    // Takes the crash half of the options and hooks when any flag is 1. With eDbgHelp_DumpFolder
+    // a DbgHelp.dll in the dump directory (or its x86 subfolder) is loaded; otherwise DbgHelp
+    // comes from the system folder when the hooks are set. Each call first unhooks.
+    bool SetOptions(const CDebugOptions& options, EDbgHelpSource eSource = eDbgHelp_DumpFolder);
     // Fails when another handler object holds any of the four process-wide hook slots.
     bool Install();
     void Uninstall();

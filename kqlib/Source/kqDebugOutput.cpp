@@ -203,6 +203,15 @@ bool CDebugOutput::OpenLogFile()
 
         HANDLE hFile = CreateFileW(strPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+        // Another process writes the file of this name (two runs started within the same
+        // second): this one keeps its own log under the name with its process id.
+        if (hFile == INVALID_HANDLE_VALUE && GetLastError() == ERROR_SHARING_VIOLATION && !m_dwAppendProcessIdToFile) {
+            strPath.resize(strPath.size() - 4);
+            AppendFormat(strPath, L"-0x%04X", GetCurrentProcessId());
+            strPath += L".log";
+            hFile = CreateFileW(strPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+        }
         if (hFile == INVALID_HANDLE_VALUE)
             return false;
         bool bExisted = GetLastError() == ERROR_ALREADY_EXISTS;

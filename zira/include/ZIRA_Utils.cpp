@@ -631,4 +631,40 @@ bool CUtils::LangIDFromLangIDString(DWORD dwNumber, std::wstring& strOut)
     return FormatString(strOut, dwPrimary <= 255 ? L"%04X" : L"%05X", dwPrimary | (dwSub << 10));
 }
 
+bool CUtils::IsPlainFileName(const wchar_t* pszName)
+{
+    static const size_t kMaxNameChars = 200;
+    if (!pszName || !*pszName)
+        return false;
+    const size_t cchName = wcsnlen(pszName, kMaxNameChars + 1);
+    if (cchName > kMaxNameChars)
+        return false;
+    for (size_t i = 0; i < cchName; ++i) {
+        const wchar_t ch = pszName[i];
+        if (ch < 0x20 || wcschr(L"\\/:*?\"<>|", ch))
+            return false;
+    }
+    if (pszName[cchName - 1] == L'.' || pszName[cchName - 1] == L' ')
+        return false;
+    // The part before the first dot, without trailing blanks, names a device when it is one
+    // of the reserved names: "CON", "con.txt" and "LPT1 .log" all open the device.
+    size_t cchBase = 0;
+    while (cchBase < cchName && pszName[cchBase] != L'.')
+        ++cchBase;
+    while (cchBase > 0 && pszName[cchBase - 1] == L' ')
+        --cchBase;
+    static const wchar_t* const kDevices[] = {L"CON", L"PRN", L"AUX", L"NUL", L"CONIN$", L"CONOUT$", L"CLOCK$"};
+    for (const wchar_t* pszDevice : kDevices) {
+        if (wcslen(pszDevice) == cchBase && _wcsnicmp(pszName, pszDevice, cchBase) == 0)
+            return false;
+    }
+    // COM1 to COM9 and LPT1 to LPT9, also with the superscript digits the system accepts.
+    if (cchBase == 4 && (_wcsnicmp(pszName, L"COM", 3) == 0 || _wcsnicmp(pszName, L"LPT", 3) == 0)) {
+        const wchar_t chDigit = pszName[3];
+        if ((chDigit >= L'1' && chDigit <= L'9') || chDigit == 0x00B9 || chDigit == 0x00B2 || chDigit == 0x00B3)
+            return false;
+    }
+    return true;
+}
+
 }  // namespace ZIRA

@@ -85,6 +85,12 @@ public:
     // folder that has none yet.
     static HRESULT WriteFallbackLanguage(const wchar_t* pszFolder, const wchar_t* pszLanguage);
 
+    // One plain file or folder name that stays inside the folder it is joined to: not empty, at
+    // most 200 characters, no control characters, none of \ / : * ? " < > |, not "." or "..",
+    // no trailing dot or blank (the system would drop them and name another entry), and not a
+    // device name such as CON, NUL, COM1 or LPT1 (with or without an extension).
+    static bool IsPlainFileName(const wchar_t* pszName);
+
     // 0x0409 gives "0901"; with the infix "-", 0x0804 gives "04-02".
     static bool LangIDString(LANGID wLangId, std::wstring& strOut, const wchar_t* pszInfix);
     // The number 0x0901 gives "0409".

@@ -1,0 +1,87 @@
+// Where a run of a package puts its install cache and its log, seen from a test: the 32-bit
+// Program Files\OstrelInstaller and the all-users application data's OstrelInstaller\Logs, and
+// the run logs that belong to one program (their "command line:" line names it).
+#pragma once
+#include <windows.h>
+#include <shlobj.h>
+
+#include <string>
+#include <vector>
+
+#include "BootlingInFolder.h"
+#include "kqTestFiles.h"
+
+namespace bootlingtest {
+
+inline std::wstring ShellFolder(int nFolder)
+{
+    wchar_t szPath[MAX_PATH] = {};
+    if (FAILED(SHGetFolderPathW(nullptr, nFolder, nullptr, SHGFP_TYPE_CURRENT, szPath)))
+        return std::wstring();
+    return szPath;
+}
+
+// Program Files\OstrelInstaller: the base install folder before the isolation is known.
+inline std::wstring InstallerRoot()
+{
+    return ShellFolder(CSIDL_PROGRAM_FILES) + L"\\OstrelInstaller";
+}
+
+// ProgramData\OstrelInstaller: the common installer folder.
+inline std::wstring CommonInstallerFolder()
+{
+    return ShellFolder(CSIDL_COMMON_APPDATA) + L"\\OstrelInstaller";
+}
+
+inline std::wstring LogRoot()
+{
+    return CommonInstallerFolder() + L"\\Logs";
+}
+
+// The entries of a folder (names only, not recursive).
+inline std::vector<std::wstring> FolderEntries(const std::wstring& strFolder)
+{
+    std::vector<std::wstring> names;
+    WIN32_FIND_DATAW data;
+    HANDLE hFind = FindFirstFileW((strFolder + L"\\*").c_str(), &data);
+    if (hFind == INVALID_HANDLE_VALUE)
+        return names;
+    do {
+        const std::wstring strName = data.cFileName;
+        if (strName != L"." && strName != L"..")
+            names.push_back(strName);
+    } while (FindNextFileW(hFind, &data));
+    FindClose(hFind);
+    return names;
+}
+
+// The run logs below the log root whose command line starts with the program's path.
+inline std::vector<std::wstring> RunLogsOf(const std::wstring& strProgram)
+{
+    std::vector<std::wstring> logs;
+    const std::wstring strRoot = LogRoot();
+    for (const std::wstring& strFolder : FolderEntries(strRoot)) {
+        for (const std::wstring& strName : FolderEntries(strRoot + L"\\" + strFolder)) {
+            if (strName.compare(0, 14, L"OstrelInstall-") != 0)
+                continue;
+            const std::wstring strPath = strRoot + L"\\" + strFolder + L"\\" + strName;
+            const std::wstring strText = Utf16Text(kqtest::ReadFileBytes(strPath));
+            if (strText.find(L" : command line: " + strProgram) != std::wstring::npos ||
+                strText.find(L" : command line: \"" + strProgram + L"\"") != std::wstring::npos)
+                logs.push_back(strPath);
+        }
+    }
+    return logs;
+}
+
+// Removes the program's run logs, their output manifests and the log folders left empty.
+inline void RemoveRunLogsOf(const std::wstring& strProgram)
+{
+    for (const std::wstring& strLog : RunLogsOf(strProgram)) {
+        DeleteFileW(strLog.c_str());
+        const std::wstring strFolder = strLog.substr(0, strLog.find_last_of(L'\\'));
+        RemoveDirectoryW(strFolder.c_str());
+    }
+}
+
+}  // namespace bootlingtest
