@@ -315,10 +315,11 @@ TEST_F(ModuleWrappers, ModulesOutsideTheInstallCacheAreRefused)
 
 TEST_F(ModuleWrappers, DependenciesComeOnlyFromTheModuleFolder)
 {
-    // The dependency lies in the current folder and on PATH, as in a download folder.
+    // The dependency lies in the current folder or on PATH, as in a download folder; the build
+    // keeps it out of the programs' folder.
     kqtest::CTempDir planted;
-    ASSERT_TRUE(CopyFileW((kqtest::ExeFolder() + L"hostdouble_dep.dll").c_str(), (planted / L"hostdouble_dep.dll").c_str(),
-                          FALSE));
+    const std::wstring strDependency = kqtest::ExeFolder() + L"hostdouble_dep\\hostdouble_dep.dll";
+    ASSERT_TRUE(CopyFileW(strDependency.c_str(), (planted / L"hostdouble_dep.dll").c_str(), FALSE));
     ASSERT_TRUE(PutModule(m_cache.Path(), L"hostdouble_needsdep", L"SetupShell.dll"));
     ASSERT_TRUE(PutLanguage(m_cache.Path(), GetUserDefaultUILanguage()));
 
@@ -326,22 +327,28 @@ TEST_F(ModuleWrappers, DependenciesComeOnlyFromTheModuleFolder)
     GetCurrentDirectoryW(MAX_PATH, szOldCurrent);
     std::wstring strOldPath(32767, L'\0');
     strOldPath.resize(GetEnvironmentVariableW(L"PATH", &strOldPath[0], 32767));
-    ASSERT_TRUE(SetCurrentDirectoryW(planted.Path().c_str()));
-    ASSERT_TRUE(SetEnvironmentVariableW(L"PATH", (planted.Path() + L";" + strOldPath).c_str()));
-    HRESULT hrPlanted = E_FAIL;
+    for (const bool bOnPath : {false, true})
     {
-        CInstallUIWrapper ui;
-        ui.SetInstallCache(m_cache.Path().c_str());
-        hrPlanted = ui.Load(m_cache.Path().c_str());
+        if (bOnPath) {
+            ASSERT_TRUE(SetEnvironmentVariableW(L"PATH", (planted.Path() + L";" + strOldPath).c_str()));
+        } else {
+            ASSERT_TRUE(SetCurrentDirectoryW(planted.Path().c_str()));
+        }
+        HRESULT hrPlanted = E_FAIL;
+        {
+            CInstallUIWrapper ui;
+            ui.SetInstallCache(m_cache.Path().c_str());
+            hrPlanted = ui.Load(m_cache.Path().c_str());
+        }
+        SetCurrentDirectoryW(szOldCurrent);
+        SetEnvironmentVariableW(L"PATH", strOldPath.c_str());
+        EXPECT_EQ(kFileNotFound, hrPlanted) << (bOnPath ? "PATH" : "current folder");
+        EXPECT_FALSE(IsMapped(planted / L"hostdouble_dep.dll"));
+        EXPECT_FALSE(IsMapped(UI()));
     }
-    SetCurrentDirectoryW(szOldCurrent);
-    SetEnvironmentVariableW(L"PATH", strOldPath.c_str());
-    EXPECT_EQ(kFileNotFound, hrPlanted);
-    EXPECT_FALSE(IsMapped(planted / L"hostdouble_dep.dll"));
-    EXPECT_FALSE(IsMapped(UI()));
 
     // Beside the module it is found.
-    ASSERT_TRUE(CopyFileW((planted / L"hostdouble_dep.dll").c_str(), (m_cache / L"hostdouble_dep.dll").c_str(), FALSE));
+    ASSERT_TRUE(CopyFileW(strDependency.c_str(), (m_cache / L"hostdouble_dep.dll").c_str(), FALSE));
     CInstallUIWrapper ui;
     ui.SetInstallCache(m_cache.Path().c_str());
     EXPECT_EQ(S_OK, ui.Load(m_cache.Path().c_str()));
