@@ -372,24 +372,33 @@ TEST_F(ModuleWrappers, CloseFrameFromAnotherThreadEndsDisplayFrame)
     kqtest::CTempDir output;
     kqtest::ProcessResult listed;
     std::atomic<ULONGLONG> ullClosedAt{0};
+    std::atomic<bool> bReturned{false};
     HRESULT hrClose = E_FAIL;
     std::thread closer([&] {
         CSmartPtr<IInstallUIFrame> spFrame;
-        if (FAILED(ui.GetFrame(spFrame.Receive())))
-            return;
-        for (int i = 0; i < 200 && !spFrame->IsDisplayed(); ++i)
+        if (SUCCEEDED(ui.GetFrame(spFrame.Receive())))
+        {
+            for (int i = 0; i < 200 && !spFrame->IsDisplayed(); ++i)
+                Sleep(50);
+            spFrame.Reset();
+            kqtest::ProcessOptions options;
+            options.timeoutMs = 30000;
+            options.stdOutFile = output / L"windows.txt";
+            listed = kqtest::RunProcess(kqtest::QuoteArgument(kqtest::ExeFolder() + L"kqwinlist.exe") + L" --wait " +
+                                            kqtest::QuoteArgument(strTitle) + L" --timeout 20000",
+                                        options);
+            ullClosedAt = GetTickCount64();
+            hrClose = ui.CloseFrame();
+        }
+        // A frame that did not close fails the test instead of hanging it.
+        for (int i = 0; i < 100 && !bReturned; ++i)
             Sleep(50);
-        kqtest::ProcessOptions options;
-        options.timeoutMs = 30000;
-        options.stdOutFile = output / L"windows.txt";
-        listed = kqtest::RunProcess(kqtest::QuoteArgument(kqtest::ExeFolder() + L"kqwinlist.exe") + L" --wait " +
-                                        kqtest::QuoteArgument(strTitle) + L" --timeout 20000",
-                                    options);
-        ullClosedAt = GetTickCount64();
-        hrClose = ui.CloseFrame();
+        if (!bReturned)
+            PostMessageW(FindWindowW(nullptr, strTitle.c_str()), WM_CLOSE, 0, 0);
     });
     const HRESULT hrDisplay = ui.DisplayFrame();
     const ULONGLONG ullReturnedAt = GetTickCount64();
+    bReturned = true;
     closer.join();
 
     EXPECT_EQ(S_OK, hrDisplay);
