@@ -17,6 +17,7 @@
 #include "kqMemoryDebugOutput.h"
 #include "kqPathUtils.h"
 #include "kqQelKeyValueCollectionImpl.h"
+#include "kqScopedHandle.h"
 #include "kqTestFiles.h"
 #include "kqTestProcess.h"
 
@@ -220,6 +221,32 @@ TEST_F(ModuleWrappers, SecondEngineLoadKeepsTheObjectAndRenewsTheTraceLink)
     EXPECT_EQ(S_OK, engine.Load(m_cache.Path().c_str()));
     EXPECT_EQ(S_OK, engine.Initialize(0, nullptr, nullptr, nullptr));
     EXPECT_EQ(1u, m_trace.Count(L"Information : HostDouble: Initialize(mode=0) call 1"));
+}
+
+TEST_F(ModuleWrappers, UnloadDuringACallLeavesTheModuleMappedUntilTheCallReturns)
+{
+    ASSERT_TRUE(PutModule(m_cache.Path(), L"hostdouble", L"SetupCore.dll"));
+    CEngineWrapper engine;
+    ASSERT_TRUE(engine.SetInstallCache(m_cache.Path().c_str()));
+    ASSERT_EQ(S_OK, engine.Load(m_cache.Path().c_str()));
+
+    const std::wstring strPid = std::to_wstring(GetCurrentProcessId());
+    CScopedHandle hHold(CreateEventW(nullptr, TRUE, FALSE, (L"HostDoubleHold" + strPid).c_str()));
+    CScopedHandle hEntered(CreateEventW(nullptr, TRUE, FALSE, (L"HostDoubleEntered" + strPid).c_str()));
+    ASSERT_TRUE(hHold.IsHandle() && hEntered.IsHandle());
+    HRESULT hrStart = E_FAIL;
+    std::thread worker([&] { hrStart = engine.Start(nullptr); });
+    const bool bEntered = WaitForSingleObject(hEntered.Get(), 10000) == WAIT_OBJECT_0;
+    // The main thread unloads while the worker is inside the engine: the wrapper lets go, the
+    // call's own reference keeps the code mapped.
+    engine.Unload();
+    EXPECT_TRUE(bEntered);
+    EXPECT_TRUE(IsMapped(Engine()));
+    SetEvent(hHold.Get());
+    worker.join();
+    EXPECT_EQ(S_OK, hrStart);
+    EXPECT_FALSE(IsMapped(Engine()));
+    EXPECT_EQ(kPointer, engine.Start(nullptr));
 }
 
 TEST_F(ModuleWrappers, OperationsBeforeLoadAreRefused)

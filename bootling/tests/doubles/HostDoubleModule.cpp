@@ -89,6 +89,24 @@ public:
     HRESULT Reserved4() override { return S_OK; }
     HRESULT Start(IKeyValueCollection*) override
     {
+        // A test holds Start inside the module: it creates "HostDoubleHold<pid>" (manual reset,
+        // not signalled), learns from "HostDoubleEntered<pid>" that Start runs and signals the
+        // hold event to let it return.
+        wchar_t szName[64] = {};
+        swprintf(szName, 64, L"HostDoubleHold%lu", GetCurrentProcessId());
+        HANDLE hHold = OpenEventW(SYNCHRONIZE, FALSE, szName);
+        if (hHold)
+        {
+            swprintf(szName, 64, L"HostDoubleEntered%lu", GetCurrentProcessId());
+            HANDLE hEntered = OpenEventW(EVENT_MODIFY_STATE, FALSE, szName);
+            if (hEntered)
+            {
+                SetEvent(hEntered);
+                CloseHandle(hEntered);
+            }
+            WaitForSingleObject(hHold, 10000);
+            CloseHandle(hHold);
+        }
         g_DebugOutput.TraceInformation(L"HostDouble: Start");
         return S_OK;
     }
