@@ -65,6 +65,10 @@ public:
     bool ShowErrorsEnabled();
     // The test extraction asked for by TEST; always handles the run (bHandled = true).
     HRESULT CheckTestMode(const wchar_t* pszTestPath, bool& bHandled);
+    // Loads the install UI module from the install cache and initialises its frame: 0, or the
+    // wrapper's failure. A frame that finds no language resources (0x80004005) gets one more
+    // try after fallback.dat in the cache is written anew from the package's default language.
+    HRESULT CreateUIFrame();
 
     // Reads the settings from the program's own file, checks the values that name folders,
     // locks and files, sets the isolation, lays out the cache folder and imports install.dat.
