@@ -3,7 +3,9 @@
 // keys, a hold file, its log lines in the host's log), SetupShell.dll (its window and title,
 // CloseFrame from another thread, pages answered by the [ui] script, no language file) and the
 // SetupShell.loc files of every language folder. The modules are the ones built into
-// bin\reference; each test copies what it needs into a folder of its own, as an install cache.
+// bin\reference; each test copies what it needs into a folder of its own, as an install cache,
+// and drives them through the program's own wrappers (CEngineWrapper, CInstallUIWrapper), whose
+// trace links lead into a memory log here.
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -16,6 +18,8 @@
 #include <vector>
 
 #include "BootlingTrace.h"
+#include "EngineWrapper.h"
+#include "InstallUIWrapper.h"
 #include "RefLocIds.h"
 #include "RefModuleHost.h"
 #include "RefPrivate.h"
@@ -27,10 +31,17 @@
 
 namespace {
 
-using reftest::CModuleHost;
 
-// The program's trace functions (the library traces through them) come with its trace object.
-[[maybe_unused]] CBootlingDebugOutput& g_processOutput = GetProcessDebugOutput();
+// The program's log, caught in memory for a test's scope: the wrappers link the modules' trace
+// objects to the program's, whose lines then go on to this one.
+class CHostLog : public kqtest::CMemoryDebugOutput
+{
+public:
+    CHostLog() { GetProcessDebugOutput().SetParent(this); }
+    ~CHostLog() override { GetProcessDebugOutput().SetParent(nullptr); }
+    CHostLog(const CHostLog&) = delete;
+    CHostLog& operator=(const CHostLog&) = delete;
+};
 using reftest::MakeContext;
 
 const HRESULT kReExtract = static_cast<HRESULT>(0x80047C04);
@@ -113,14 +124,11 @@ public:
     CEngineFixture()
     {
         EXPECT_TRUE(CopyModule(L"SetupCore.dll", m_cache.Path()));
+        EXPECT_TRUE(m_wrapper.SetInstallCache(m_cache.Path().c_str()));
         m_spContext = MakeContext(L"RefProduct", m_isolation.Id(), m_cache.Path());
         m_spResults = NewKeyValueCollection();
     }
-    ~CEngineFixture()
-    {
-        m_spEngine = nullptr;
-        m_host.Unload();
-    }
+    ~CEngineFixture() { m_wrapper.Unload(); }
 
     // Writes the script to a file of its own and names it in REFENGINE_SCRIPT.
     void UseScript(const std::string& strScript)
@@ -130,26 +138,20 @@ public:
         m_spVariable = std::make_unique<CScopedVariable>(kszEngineScriptVariable, strPath);
     }
 
-    IEngineManager* Load()
+    CEngineWrapper* Load()
     {
-        m_spEngine = nullptr;
-        EXPECT_TRUE(m_host.Load(m_cache / L"SetupCore.dll", &m_log));
-        EXPECT_EQ(KQ_OK, m_host.Create(CLSID_EngineManager, m_spEngine));
-        return m_spEngine.Get();
+        const HRESULT hr = m_wrapper.Load(m_cache.Path().c_str());
+        EXPECT_EQ(S_OK, hr);
+        return SUCCEEDED(hr) ? &m_wrapper : nullptr;
     }
-    void Unload()
-    {
-        m_spEngine = nullptr;
-        m_host.Unload();
-    }
+    void Unload() { m_wrapper.Unload(); }
 
-    HRESULT Initialize() { return m_spEngine->Initialize(eEngineMode_Install, m_spContext.Get(), nullptr, nullptr); }
+    HRESULT Initialize() { return m_wrapper.Initialize(eEngineMode_Install, m_spContext.Get(), nullptr, nullptr); }
 
     kqtest::CTempDir m_cache;
     CEngineIsolation m_isolation;
-    kqtest::CMemoryDebugOutput m_log;
-    CModuleHost m_host;
-    CSmartPtr<IEngineManager> m_spEngine;
+    CHostLog m_log;
+    CEngineWrapper m_wrapper;
     CSmartPtr<IKeyValueCollection> m_spContext;
     CSmartPtr<IKeyValueCollection> m_spResults;
     std::unique_ptr<CScopedVariable> m_spVariable;
@@ -241,7 +243,7 @@ TEST(RefEngine, EachCallTakesTheNextResultAndTheLastOneRepeats)
     CEngineFixture engine;
     engine.UseScript("[engine]\nInitialize=80047C04,0\nProcessCommandLineSwitches=0, 0+tray, 80004005\n"
                      "Start=80047C00,00047C01,0x80070BC2\n");
-    IEngineManager* pEngine = engine.Load();
+    CEngineWrapper* pEngine = engine.Load();
     ASSERT_NE(nullptr, pEngine);
 
     const HRESULT initializeResults[] = {kReExtract, S_OK, S_OK};
@@ -286,7 +288,7 @@ TEST(RefEngine, AbsentKeysSucceedAndBadStepsFail)
         SCOPED_TRACE(test.pszScript);
         CEngineFixture engine;
         engine.UseScript(test.pszScript);
-        IEngineManager* pEngine = engine.Load();
+        CEngineWrapper* pEngine = engine.Load();
         ASSERT_NE(nullptr, pEngine);
         EXPECT_EQ(test.hrInitialize, engine.Initialize());
         EXPECT_EQ(test.hrStart, pEngine->Start(engine.m_spResults.Get()));
@@ -307,18 +309,18 @@ TEST(RefEngine, CallCountsSurviveAReloadAndAScriptlessRunRemovesThem)
     engine.UseScript("[engine]\nInitialize=80047C04,0\nStart=80047C00,0\n");
     ASSERT_NE(nullptr, engine.Load());
     EXPECT_EQ(kReExtract, engine.Initialize());
-    EXPECT_EQ(kRestart, engine.m_spEngine->Start(engine.m_spResults.Get()));
+    EXPECT_EQ(kRestart, engine.m_wrapper.Start(engine.m_spResults.Get()));
     EXPECT_TRUE(kqtest::FileExists(engine.m_isolation.StatePath()));
     engine.Unload();
 
     ASSERT_NE(nullptr, engine.Load());
     EXPECT_EQ(S_OK, engine.Initialize());
-    EXPECT_EQ(S_OK, engine.m_spEngine->Start(engine.m_spResults.Get()));
+    EXPECT_EQ(S_OK, engine.m_wrapper.Start(engine.m_spResults.Get()));
     EXPECT_TRUE(kqtest::FileExists(engine.m_isolation.StatePath()));
 
     // Without a script the run is a real one; its success forgets the counts.
     engine.m_spVariable.reset();
-    EXPECT_EQ(S_OK, engine.m_spEngine->Start(engine.m_spResults.Get()));
+    EXPECT_EQ(S_OK, engine.m_wrapper.Start(engine.m_spResults.Get()));
     EXPECT_FALSE(kqtest::FileExists(engine.m_isolation.StatePath()));
 
     engine.UseScript("[engine]\nInitialize=80047C04,0\n");
@@ -343,7 +345,7 @@ TEST(RefEngine, StartLeavesTheScriptedResultKeys)
                      "Result3=0\nResult4=0x80070669\n");
     ASSERT_NE(nullptr, engine.Load());
     ASSERT_EQ(S_OK, engine.Initialize());
-    EXPECT_EQ(static_cast<HRESULT>(0x80070BC2), engine.m_spEngine->Start(engine.m_spResults.Get()));
+    EXPECT_EQ(static_cast<HRESULT>(0x80070BC2), engine.m_wrapper.Start(engine.m_spResults.Get()));
 
     IKeyValueCollection* pResults = engine.m_spResults.Get();
     wchar_t szProgram[MAX_PATH] = {};
@@ -371,7 +373,7 @@ TEST(RefEngine, StartWaitsWhileTheHoldFileExists)
     std::atomic<bool> bDone{false};
     HRESULT hrStart = E_FAIL;
     std::thread worker([&] {
-        hrStart = engine.m_spEngine->Start(engine.m_spResults.Get());
+        hrStart = engine.m_wrapper.Start(engine.m_spResults.Get());
         bDone = true;
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -391,10 +393,12 @@ TEST(RefEngine, ItsLinesReachTheHostLog)
     engine.UseScript("[engine]\nInitialize=80047C04\nStart=80047C00\n");
     ASSERT_NE(nullptr, engine.Load());
     engine.m_spContext->SetBool(eContextKey_LanguageMissing, true);
-    EXPECT_EQ(kReExtract, engine.m_spEngine->Initialize(eEngineMode_PatchFailure2, engine.m_spContext.Get(), nullptr,
+    EXPECT_EQ(kReExtract, engine.m_wrapper.Initialize(eEngineMode_PatchFailure2, engine.m_spContext.Get(), nullptr,
                                                         nullptr));
-    EXPECT_EQ(kRestart, engine.m_spEngine->Start(engine.m_spResults.Get()));
-    EXPECT_EQ(S_OK, engine.m_spEngine->SetOEMUI(nullptr, nullptr));
+    EXPECT_EQ(kRestart, engine.m_wrapper.Start(engine.m_spResults.Get()));
+    // A second pass: the wrapper keeps the engine and renews the link; the lines still arrive.
+    EXPECT_EQ(CEngineWrapper::kAlreadyLoaded, engine.m_wrapper.Load(engine.m_cache.Path().c_str()));
+    EXPECT_EQ(S_OK, engine.m_wrapper.SetOEMUI(nullptr, nullptr));
 
     kqtest::CMemoryDebugOutput& log = engine.m_log;
     EXPECT_EQ(1u, log.Count(L"Information : RefEngine: Initialize(mode=7) -> 0x80047c04"));
@@ -487,6 +491,7 @@ public:
         m_strCache = m_root / strLayout;
         SHCreateDirectoryExW(nullptr, m_strCache.c_str(), nullptr);
         EXPECT_TRUE(CopyModule(L"SetupShell.dll", m_strCache));
+        EXPECT_TRUE(m_wrapper.SetInstallCache(m_root.Path().c_str()));
         if (bLanguages) {
             for (const wchar_t* pszLanguage : {L"09\\01", L"07\\01", L"0C\\01"})
                 EXPECT_TRUE(CopyLanguage(pszLanguage, m_strCache));
@@ -495,14 +500,16 @@ public:
     ~CUIFixture()
     {
         m_spFrame = nullptr;
-        m_host.Unload();
+        m_wrapper.Unload();
     }
+    // The wrapper's Load: the module loaded, the frame created and initialised.
     HRESULT Load()
     {
-        EXPECT_TRUE(m_host.Load(m_strCache + L"\\SetupShell.dll", &m_log));
-        HRESULT hr = m_host.Create(CLSID_InstallUIFrame, m_spFrame);
-        EXPECT_EQ(KQ_OK, hr);
-        return m_spFrame ? m_spFrame->Initialize() : hr;
+        const HRESULT hr = m_wrapper.Load(m_strCache.c_str());
+        if (SUCCEEDED(hr)) {
+            EXPECT_EQ(S_OK, m_wrapper.GetFrame(m_spFrame.Receive()));
+        }
+        return hr;
     }
     // Runs DisplayFrame on this thread; a watchdog closes the frame after the limit.
     HRESULT DisplayWithWatchdog(DWORD dwLimitMs = 15000)
@@ -514,10 +521,10 @@ public:
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
             if (!bDone) {
                 m_bWatchdogFired = true;
-                m_spFrame->CloseFrame();
+                m_wrapper.CloseFrame();
             }
         });
-        const HRESULT hr = m_spFrame->DisplayFrame();
+        const HRESULT hr = m_wrapper.DisplayFrame();
         bDone = true;
         watchdog.join();
         return hr;
@@ -525,8 +532,8 @@ public:
 
     kqtest::CTempDir m_root;
     std::wstring m_strCache;
-    kqtest::CMemoryDebugOutput m_log;
-    CModuleHost m_host;
+    CHostLog m_log;
+    CInstallUIWrapper m_wrapper;
     CSmartPtr<IInstallUIFrame> m_spFrame;
     bool m_bWatchdogFired = false;
 };
@@ -554,21 +561,25 @@ TEST(RefUI, TheWindowCarriesTheEngineProductIdAndCloseFrameEndsIt)
     CEngineFixture engine;
     engine.UseScript("[engine]\n");
     ASSERT_NE(nullptr, engine.Load());
-    ASSERT_EQ(S_OK, engine.m_spEngine->Initialize(eEngineMode_Install, engine.m_spContext.Get(), ui.m_spFrame.Get(),
+    ASSERT_EQ(S_OK, engine.m_wrapper.Initialize(eEngineMode_Install, engine.m_spContext.Get(), ui.m_spFrame.Get(),
                                                   spInstallUI.Get()));
 
     std::atomic<bool> bFound{false};
     std::atomic<bool> bDisplayedWhileShown{false};
     std::chrono::steady_clock::time_point closedAt;
     std::thread closer([&] {
-        if (WaitForWindow(L"RefProduct Setup", 10000)) {
+        // The test kit's window lister, another process, finds the window by its title.
+        const kqtest::ProcessResult listed = kqtest::RunProcess(
+            kqtest::QuoteArgument(kqtest::ExeFolder() + L"kqwinlist.exe") + L" --wait \"RefProduct Setup\" --timeout 10000",
+            30000);
+        if (listed.bStarted && !listed.bTimedOut && listed.dwExitCode == 0) {
             bFound = true;
             bDisplayedWhileShown = ui.m_spFrame->IsDisplayed();
         }
         closedAt = std::chrono::steady_clock::now();
-        ui.m_spFrame->CloseFrame();
+        ui.m_wrapper.CloseFrame();
     });
-    EXPECT_EQ(S_OK, ui.m_spFrame->DisplayFrame());
+    EXPECT_EQ(S_OK, ui.m_wrapper.DisplayFrame());
     const auto returnedAt = std::chrono::steady_clock::now();
     closer.join();
     EXPECT_TRUE(bFound.load());
@@ -585,14 +596,14 @@ TEST(RefUI, TitleFromTheCacheLayoutAndAnEarlyCloseEndsTheNextDisplay)
     std::atomic<bool> bFound{false};
     std::thread closer([&] {
         bFound = WaitForWindow(L"Vantry Setup", 10000) != nullptr;
-        ui.m_spFrame->CloseFrame();
+        ui.m_wrapper.CloseFrame();
     });
     EXPECT_EQ(S_OK, ui.DisplayWithWatchdog());
     closer.join();
     EXPECT_TRUE(bFound.load());
 
     // A close that comes before the display (a fast worker) ends that display at once.
-    EXPECT_EQ(S_OK, ui.m_spFrame->CloseFrame());
+    EXPECT_EQ(S_OK, ui.m_wrapper.CloseFrame());
     const auto before = std::chrono::steady_clock::now();
     EXPECT_EQ(S_OK, ui.DisplayWithWatchdog());
     EXPECT_FALSE(ui.m_bWatchdogFired);
