@@ -19,11 +19,13 @@
 
 #include "BootlingTrace.h"
 #include "EngineWrapper.h"
+#include "InstallManager.h"
 #include "InstallUIWrapper.h"
 #include "RefLocIds.h"
 #include "RefModuleHost.h"
 #include "RefPrivate.h"
 #include "RefScript.h"
+#include "ZIRA_PackageFormat.h"
 #include "kqMemoryDebugOutput.h"
 #include "kqObjectRoot.h"
 #include "kqTestFiles.h"
@@ -718,6 +720,52 @@ TEST(RefUI, FrameInitializeNeedsALanguageFile)
         else
             EXPECT_EQ(1u, ui.m_log.Count(L"Error : CRefFrame::Initialize("));
     }
+}
+
+// An install manager whose install cache and default language (settings key 5) a test chooses.
+class CLanguageRepairManager : public CInstallManager
+{
+public:
+    CLanguageRepairManager(const std::wstring& strCache, const wchar_t* pszDefaultLanguage)
+    {
+        m_strCacheFolder = strCache;
+        CSmartPtr<IKeyValueCollection> spSettings = NewKeyValueCollection();
+        EXPECT_TRUE(spSettings->SetStringW(ZIRA::eSettingKey_DefaultLanguage, pszDefaultLanguage));
+        EXPECT_TRUE(m_EmbeddedData.Import(spSettings.Get()));
+    }
+    CInstallUIWrapper& UIWrapper() { return m_UIWrapper; }
+};
+
+// The program's language repair with the real UI: a cache that offers only a language the user
+// does not use, and a fallback.dat that names one the cache lacks. The frame finds no language
+// file; CreateUIFrame rewrites fallback.dat from settings key 5 and the second load finds it.
+TEST(RefUI, TheProgramRepairsAStaleFallbackLanguage)
+{
+    const bool bUserGerman = PRIMARYLANGID(GetUserDefaultUILanguage()) == LANG_GERMAN;
+    const wchar_t* pszPackaged = bUserGerman ? L"0C\\01" : L"07\\01";
+    const wchar_t* pszKey5 = bUserGerman ? L"0C01" : L"0701";
+    const std::string strRepaired = bUserGerman ? "040C" : "0407";
+    const std::string strStale = bUserGerman ? "0407" : "040C";
+
+    CUIFixture ui(L"cache", false);
+    ASSERT_TRUE(CopyLanguage(pszPackaged, ui.m_strCache));
+    const std::wstring strFallback = ui.m_strCache + L"\\fallback.dat";
+    ASSERT_TRUE(WriteText(strFallback, strStale));
+    {
+        CLanguageRepairManager manager(ui.m_strCache, pszKey5);
+        EXPECT_EQ(S_OK, manager.CreateUIFrame());
+        EXPECT_EQ(strRepaired, kqtest::ReadFileBytes(strFallback));
+        EXPECT_EQ(1u, ui.m_log.Count(L"Error : CRefFrame::Initialize("));
+        EXPECT_EQ(1u, ui.m_log.Count(L"Information : delete file: " + strFallback));
+        std::wstring strLanguage(strRepaired.begin(), strRepaired.end());
+        CharLowerW(&strLanguage[0]);
+        EXPECT_EQ(1u, ui.m_log.Count(L"Information : RefUI: language " + strLanguage));
+        CSmartPtr<IInstallUIFrame> spFrame;
+        EXPECT_EQ(S_OK, manager.UIWrapper().GetFrame(spFrame.Receive()));
+        spFrame.Reset();
+        manager.UIWrapper().Unload();
+    }
+    SetFileAttributesW(strFallback.c_str(), FILE_ATTRIBUTE_NORMAL);
 }
 
 // ---------------------------------------------------------------------------------------------
