@@ -591,6 +591,45 @@ TEST(RefUI, TheWindowCarriesTheEngineProductIdAndCloseFrameEndsIt)
     EXPECT_EQ(nullptr, FindWindowW(nullptr, L"RefProduct Setup"));
 }
 
+// The engine keeps the UI objects for one pass only: they live in the UI module, which the host
+// may unload before it releases the engine.
+TEST(RefUI, TheEngineLetsGoOfTheUIAfterAPass)
+{
+    CUIFixture ui;
+    ASSERT_EQ(S_OK, ui.Load());
+    CSmartPtr<IInstallUI> spInstallUI;
+    ASSERT_EQ(S_OK, ui.m_spFrame->GetInstallUI(spInstallUI.Receive()));
+    const auto references = [](IObjectBase* pObject) {
+        pObject->AddRef();
+        return pObject->Release();
+    };
+    const ULONG ulFrame = references(ui.m_spFrame.Get());
+    const ULONG ulInstallUI = references(spInstallUI.Get());
+
+    struct Case
+    {
+        const char* pszScript;
+        bool bStart;  // Start follows a successful Initialize
+    };
+    const Case cases[] = {{"[engine]\n", true}, {"[engine]\nInitialize=80047C04\n", false}};
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.pszScript);
+        CEngineFixture engine;
+        engine.UseScript(test.pszScript);
+        ASSERT_NE(nullptr, engine.Load());
+        const HRESULT hr = engine.m_wrapper.Initialize(eEngineMode_Install, engine.m_spContext.Get(),
+                                                       ui.m_spFrame.Get(), spInstallUI.Get());
+        if (test.bStart) {
+            ASSERT_EQ(S_OK, hr);
+            EXPECT_EQ(ulFrame + 1, references(ui.m_spFrame.Get()));
+            EXPECT_EQ(ulInstallUI + 1, references(spInstallUI.Get()));
+            EXPECT_EQ(S_OK, engine.m_wrapper.Start(engine.m_spResults.Get()));
+        }
+        EXPECT_EQ(ulFrame, references(ui.m_spFrame.Get()));
+        EXPECT_EQ(ulInstallUI, references(spInstallUI.Get()));
+    }
+}
+
 TEST(RefUI, TitleFromTheCacheLayoutAndAnEarlyCloseEndsTheNextDisplay)
 {
     CUIFixture ui(L"OstrelInstaller\\{5A3C9E10-7B2D-4F61-8E0A-3C5D7F9B1E24}\\Vantry\\6.0.0.94");

@@ -74,6 +74,9 @@ HRESULT CRefEngine::Initialize(DWORD dwMode, IKeyValueCollection* pContext, IIns
             return Outcome(step);
         return S_OK;
     });
+    // A failed engine is not started; the host may unload the UI module next.
+    if (FAILED(hr))
+        ReleaseUI();
     TraceInformation(L"RefEngine: Initialize(mode=%lu) -> 0x%08x", dwMode, hr);
     return hr;
 }
@@ -125,6 +128,9 @@ HRESULT CRefEngine::Start(IKeyValueCollection* pResults)
                               L"CRefEngine::Start(%d) : bad result values in the script (0x%08x)", __LINE__, hrFailed);
         return Outcome(step);
     });
+    // The pass is over: the UI objects live in the UI module, which the host may unload before
+    // it releases the engine. A next pass hands them in again (SetOEMUI).
+    ReleaseUI();
     TraceInformation(L"RefEngine: Start -> 0x%08x", hr);
     return hr;
 }
@@ -205,6 +211,18 @@ void CRefEngine::TakeUI(IInstallUIFrame* pFrame, IInstallUI* pInstallUI)
     CSmartPtr<IReferenceUIContext> spReferenceUI;
     if (pInstallUI && SUCCEEDED(spReferenceUI.QueryFrom(pInstallUI)) && spReferenceUI && spContext)
         spReferenceUI->SetInstallContext(spContext.Get());
+}
+
+void CRefEngine::ReleaseUI()
+{
+    CSmartPtr<IInstallUIFrame> spFrame;
+    CSmartPtr<IInstallUI> spInstallUI;
+    {
+        CAutoLock lock(m_lock);
+        spFrame.Swap(m_spFrame);
+        spInstallUI.Swap(m_spInstallUI);
+    }
+    // Released here, outside the lock.
 }
 
 void CRefEngine::TraceContext()

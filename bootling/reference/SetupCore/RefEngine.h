@@ -12,6 +12,9 @@
 //     "RefEngine: context %lu = %s" for the context keys 0, 100 to 107, 200 and 201, at
 //     Initialize and again at SetOEMUI.
 //
+// The frame and install UI object are kept from Initialize (or SetOEMUI) to the end of Start
+// only: they live in the UI module, which the host may unload before it releases the engine.
+//
 // Threading: the host calls one operation at a time from its worker thread; the object still
 // locks its state, and never while Start waits for a hold file.
 #pragma once
@@ -58,6 +61,8 @@ private:
     HRESULT RunInstall(IKeyValueCollection* pResults);
     // Keeps the UI and tells a reference UI the install context.
     void TakeUI(IInstallUIFrame* pFrame, IInstallUI* pInstallUI);
+    // Lets go of the UI objects at the end of a pass (and after a failed Initialize).
+    void ReleaseUI();
     void TraceContext();
 
     CCriticalSection m_lock;
