@@ -11,6 +11,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <commctrl.h>
 #include <chrono>
 #include <shlobj.h>
 #include <string>
@@ -568,6 +569,7 @@ TEST(RefUI, TheWindowCarriesTheEngineProductIdAndCloseFrameEndsIt)
 
     std::atomic<bool> bFound{false};
     std::atomic<bool> bDisplayedWhileShown{false};
+    std::atomic<bool> bTextsShown{false};
     std::chrono::steady_clock::time_point closedAt;
     std::thread closer([&] {
         // The test kit's window lister, another process, finds the window by its title.
@@ -577,6 +579,11 @@ TEST(RefUI, TheWindowCarriesTheEngineProductIdAndCloseFrameEndsIt)
         if (listed.bStarted && !listed.bTimedOut && listed.dwExitCode == 0) {
             bFound = true;
             bDisplayedWhileShown = ui.m_spFrame->IsDisplayed();
+            // The texts come from the language file: English here.
+            HWND hWindow = FindWindowW(nullptr, L"RefProduct Setup");
+            bTextsShown = FindWindowExW(hWindow, nullptr, L"Button", L"Cancel") &&
+                          FindWindowExW(hWindow, nullptr, L"Static", L"Setup is installing the product. Please wait.") &&
+                          FindWindowExW(hWindow, nullptr, PROGRESS_CLASSW, nullptr);
         }
         closedAt = std::chrono::steady_clock::now();
         ui.m_wrapper.CloseFrame();
@@ -586,6 +593,7 @@ TEST(RefUI, TheWindowCarriesTheEngineProductIdAndCloseFrameEndsIt)
     closer.join();
     EXPECT_TRUE(bFound.load());
     EXPECT_TRUE(bDisplayedWhileShown.load());
+    EXPECT_TRUE(bTextsShown.load());
     EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(returnedAt - closedAt).count(), 1000);
     EXPECT_FALSE(ui.m_spFrame->IsDisplayed());
     EXPECT_EQ(nullptr, FindWindowW(nullptr, L"RefProduct Setup"));

@@ -21,6 +21,12 @@ enum EControlId
     eControl_RestartLater = 104,
 };
 
+// The progress bar's busy indicator: the engine reports no progress, and the marquee style
+// needs version 6 of the common controls, which a module without a manifest does not get.
+const UINT_PTR kBusyTimer = 1;
+const UINT kBusyIntervalMs = 60;
+const int kBusySteps = 50;
+
 const int kClientWidth = 440;
 const int kClientHeight = 170;
 // Longest path the media page takes from its edit field.
@@ -152,7 +158,16 @@ LRESULT CRefFrameWindow::HandleMessage(UINT uMessage, WPARAM wParam, LPARAM lPar
     case kMessageAnswer:
         ApplyAnswer();
         return 0;
+    case WM_TIMER:
+        if (wParam == kBusyTimer)
+        {
+            HWND hProgress = GetDlgItem(m_hWnd, eControl_Progress);
+            const LRESULT position = SendMessageW(hProgress, PBM_GETPOS, 0, 0);
+            SendMessageW(hProgress, PBM_SETPOS, position >= kBusySteps ? 0 : position + 1, 0);
+        }
+        return 0;
     case WM_DESTROY:
+        KillTimer(m_hWnd, kBusyTimer);
         m_spInstallUI->SetNotifyWindow(nullptr, 0);
         SetWindowLongPtrW(m_hWnd, GWLP_USERDATA, 0);
         m_bDestroyed = true;
@@ -207,9 +222,11 @@ void CRefFrameWindow::CreateControls()
     }
     default:
         AddControl(L"STATIC", m_texts.strProgress, SS_LEFT, 16, 16, kClientWidth - 32, 40, eControl_Text);
-        if (HWND hProgress = AddControl(PROGRESS_CLASSW, L"", PBS_MARQUEE, 16, 66, kClientWidth - 32, 18,
-                                        eControl_Progress))
-            SendMessageW(hProgress, PBM_SETMARQUEE, TRUE, 40);
+        if (HWND hProgress = AddControl(PROGRESS_CLASSW, L"", 0, 16, 66, kClientWidth - 32, 18, eControl_Progress))
+        {
+            SendMessageW(hProgress, PBM_SETRANGE32, 0, kBusySteps);
+            SetTimer(m_hWnd, kBusyTimer, kBusyIntervalMs, nullptr);
+        }
         m_hCancel = AddControl(L"BUTTON", m_texts.strCancel, WS_TABSTOP | BS_PUSHBUTTON, kClientWidth - 108, nButtonY,
                                92, 26, eControl_Cancel);
         break;

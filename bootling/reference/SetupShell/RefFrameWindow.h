@@ -1,4 +1,4 @@
-// The window of one DisplayFrame of the reference UI: the progress frame (a text, a marquee
+// The window of one DisplayFrame of the reference UI: the progress frame (a text, a busy
 // progress bar and Cancel) or a page (reboot: a text, "Restart now" and "Restart later";
 // media: a text, the package path to edit, OK and Cancel). It lives on the thread that
 // displays it, from Create to the end of RunMessageLoop.
