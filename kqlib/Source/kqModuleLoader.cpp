@@ -14,9 +14,8 @@ bool IsPathSeparator(wchar_t ch)
     return ch == L'\\' || ch == L'/';
 }
 
-// Full path, "." and ".." resolved, separators made backslashes, and the long names when the
-// path exists. False when the path is no full path or the system cannot resolve it.
-bool CanonicalPath(const wchar_t* pszPath, std::wstring& strOut)
+// The system's full form of a full path: "." and ".." resolved, separators made backslashes.
+bool FullPath(const wchar_t* pszPath, std::wstring& strOut)
 {
     if (!CModuleLoader::IsFullPath(pszPath))
         return false;
@@ -32,37 +31,54 @@ bool CanonicalPath(const wchar_t* pszPath, std::wstring& strOut)
                 break;
             buffer.resize(cch + 1);
         }
-        std::vector<wchar_t> longBuffer(buffer.size());
+        strOut = buffer.data();
+    }
+    catch (const std::bad_alloc&)
+    {
+        return false;
+    }
+    for (wchar_t& ch : strOut)
+    {
+        if (ch == L'/')
+            ch = L'\\';
+    }
+    // GetFullPathNameW leaves no "." or ".." component; make sure of it, callers compare on it.
+    return strOut.find(L"\\..\\") == std::wstring::npos && strOut.find(L"\\.\\") == std::wstring::npos &&
+           !(strOut.size() >= 3 && strOut.compare(strOut.size() - 3, 3, L"\\..") == 0) &&
+           !(strOut.size() >= 2 && strOut.compare(strOut.size() - 2, 2, L"\\.") == 0);
+}
+
+// FullPath, and the long names when the path exists (a short name of the same file compares
+// equal then).
+bool CanonicalPath(const wchar_t* pszPath, std::wstring& strOut)
+{
+    std::wstring strFull;
+    if (!FullPath(pszPath, strFull))
+        return false;
+    try
+    {
+        std::vector<wchar_t> buffer(strFull.size() + 1);
         for (;;)
         {
-            DWORD cch = GetLongPathNameW(buffer.data(), longBuffer.data(), static_cast<DWORD>(longBuffer.size()));
+            DWORD cch = GetLongPathNameW(strFull.c_str(), buffer.data(), static_cast<DWORD>(buffer.size()));
             if (cch == 0)
             {
                 // A path that does not exist (yet) has no long form; its full form must do.
-                strOut = buffer.data();
-                break;
+                strOut = strFull;
+                return true;
             }
-            if (cch < longBuffer.size())
+            if (cch < buffer.size())
             {
-                strOut = longBuffer.data();
-                break;
+                strOut = buffer.data();
+                return true;
             }
-            longBuffer.resize(cch + 1);
+            buffer.resize(cch + 1);
         }
     }
     catch (const std::bad_alloc&)
     {
         return false;
     }
-    // GetFullPathNameW leaves no "." or ".." component; make sure of it, the comparison relies on it.
-    for (size_t i = 0; i < strOut.size(); ++i)
-    {
-        if (strOut[i] == L'/')
-            strOut[i] = L'\\';
-    }
-    return strOut.find(L"\\..\\") == std::wstring::npos && strOut.find(L"\\.\\") == std::wstring::npos &&
-           !(strOut.size() >= 3 && strOut.compare(strOut.size() - 3, 3, L"\\..") == 0) &&
-           !(strOut.size() >= 2 && strOut.compare(strOut.size() - 2, 2, L"\\.") == 0);
 }
 
 }  // namespace
@@ -92,13 +108,16 @@ HRESULT CModuleLoader::Load(const wchar_t* pszPath)
 {
     if (m_pfnGetFactory && m_pfnGetObjectCount)
         return KQ_OK;
-    if (!pszPath || !*pszPath || !IsFullPath(pszPath))
+    // The module's folder is searched for its dependencies only when the path is full and in
+    // the system's own form.
+    std::wstring strPath;
+    if (!pszPath || !*pszPath || !FullPath(pszPath, strPath))
         return KQERR_INVALIDARG;
     Unload();
-    HRESULT hr = CheckModule(pszPath);
+    HRESULT hr = CheckModule(strPath.c_str());
     if (FAILED(hr))
         return hr;
-    HMODULE hModule = LoadLibraryExW(pszPath, nullptr, kModuleSearchFlags);
+    HMODULE hModule = LoadLibraryExW(strPath.c_str(), nullptr, kModuleSearchFlags);
     if (!hModule)
         return KQERR_LOADFAILED;
     PFNGETFACTORY pfnGetFactory =

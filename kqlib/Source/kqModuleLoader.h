@@ -51,7 +51,8 @@ public:
     static bool IsFullPath(const wchar_t* pszPath);
 
 protected:
-    // Runs before every load; a failure stops the load and is returned. Accepts every path.
+    // Runs before every load with the path in the system's full form ("." and ".." resolved,
+    // backslashes); a failure stops the load and is returned. Accepts every path.
     virtual HRESULT CheckModule(const wchar_t* pszPath);
 
 private:
