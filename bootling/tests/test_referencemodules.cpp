@@ -420,7 +420,7 @@ TEST(RefEngine, ItsLinesReachTheHostLog)
         L"RefEngine: context 106 = (none)",
         L"RefEngine: context 107 = (none)",
         L"RefEngine: context 200 = (none)",
-        L"RefEngine: context 201 = true",
+        L"RefEngine: context 201 = 1",
     };
     for (const std::wstring& strLine : lines)
         EXPECT_EQ(2u, log.Count(L"Information : " + strLine)) << strLine;

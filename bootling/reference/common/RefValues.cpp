@@ -59,7 +59,7 @@ std::wstring DescribeValue(IValueCollection* pCollection, DWORD dwKey)
         {
             bool bValue = false;
             pCollection->GetBool(dwKey, &bValue);
-            return bValue ? L"true" : L"false";
+            return bValue ? L"1" : L"0";
         }
         case eValueType_DWord:
         {

@@ -15,6 +15,6 @@ constexpr DWORD kMaxValueChars = 32 * 1024;
 bool GetCollectionString(IValueCollection* pCollection, DWORD dwKey, std::wstring& strValue);
 // A string of the settings copy (install context key 2); false when either is missing.
 bool GetContextSetting(IKeyValueCollection* pContext, DWORD dwSettingKey, std::wstring& strValue);
-// The value as trace text: a string as it is, a bool as "true" or "false", a DWORD in decimal,
+// The value as trace text: a string as it is, a bool as "1" or "0", a DWORD in decimal,
 // "(none)" when absent, "(type N)" for anything else.
 std::wstring DescribeValue(IValueCollection* pCollection, DWORD dwKey);
