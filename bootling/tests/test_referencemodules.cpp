@@ -713,6 +713,70 @@ TEST(RefUI, ScriptedPageAnswers)
     }
 }
 
+// The pages and the progress frame answer their buttons as a user clicks them.
+TEST(RefUI, ButtonsAnswerThePages)
+{
+    struct Case
+    {
+        const char* pszName;
+        DWORD dwPage;
+        const wchar_t* pszButton;
+        const wchar_t* pszTypedPath;  // typed into the media page first (nullptr: nothing)
+        DWORD dwEvent;
+        const wchar_t* pszPathAfter;
+    };
+    const Case cases[] = {
+        {"reboot, restart now", eStartPage_Reboot, L"Restart now", nullptr, ePageEvent_RestartNow, nullptr},
+        {"reboot, later", eStartPage_Reboot, L"Restart later", nullptr, ePageEvent_Cancelled, nullptr},
+        {"media, OK", eStartPage_Media, L"OK", L"E:\\disk 2\\Setup.exe", kPageEvent_Completed,
+         L"E:\\disk 2\\Setup.exe"},
+        {"media, cancel", eStartPage_Media, L"Cancel", L"E:\\other.exe", ePageEvent_Cancelled, L"C:\\old\\Setup.exe"},
+        {"progress, cancel", 0, L"Cancel", nullptr, ePageEvent_Cancelled, nullptr},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.pszName);
+        CUIFixture ui(L"OstrelInstaller\\Iso\\Clicked\\1.0.0.0");
+        ASSERT_EQ(S_OK, ui.Load());
+        CSmartPtr<IInstallUI> spInstallUI;
+        ASSERT_EQ(S_OK, ui.m_spFrame->GetInstallUI(spInstallUI.Receive()));
+        CSmartPtr<IKeyValueCollection> spPageData = NewKeyValueCollection();
+        spPageData->SetDWord(eRebootPageKey_Kind, eRebootPageKind_CacheComplete);
+        spPageData->SetStringW(eMediaPageKey_Path, L"C:\\old\\Setup.exe");
+        CSmartPtr<CRecordingSink> spSink;
+        spSink.Attach(new CRecordingSink(ui.m_spFrame.Get()));
+        ASSERT_EQ(S_OK, spInstallUI->SetStartPage(test.dwPage, spPageData.Get()));
+        ASSERT_EQ(S_OK, spInstallUI->RegisterEventSink(spSink.Get(), 1));
+
+        std::atomic<bool> bClicked{false};
+        std::thread user([&] {
+            HWND hWindow = WaitForWindow(L"Clicked Setup", 10000);
+            if (!hWindow)
+                return;
+            if (test.pszTypedPath) {
+                if (HWND hEdit = FindWindowExW(hWindow, nullptr, L"Edit", nullptr))
+                    SendMessageW(hEdit, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(test.pszTypedPath));
+            }
+            if (HWND hButton = FindWindowExW(hWindow, nullptr, L"Button", test.pszButton)) {
+                PostMessageW(hWindow, WM_COMMAND, MAKEWPARAM(GetDlgCtrlID(hButton), BN_CLICKED),
+                             reinterpret_cast<LPARAM>(hButton));
+                bClicked = true;
+            }
+            // The progress frame's Cancel only tells the sink, which closes the frame here.
+        });
+        EXPECT_EQ(S_OK, ui.DisplayWithWatchdog());
+        user.join();
+        EXPECT_EQ(S_OK, spInstallUI->RegisterEventSink(nullptr, 0));
+        EXPECT_TRUE(bClicked.load());
+        EXPECT_FALSE(ui.m_bWatchdogFired);
+        EXPECT_EQ(std::vector<DWORD>{test.dwEvent}, spSink->m_events);
+        if (test.pszPathAfter) {
+            wchar_t szPath[MAX_PATH] = {};
+            EXPECT_TRUE(spPageData->GetStringW(eMediaPageKey_Path, szPath, sizeof(szPath)));
+            EXPECT_STREQ(test.pszPathAfter, szPath);
+        }
+    }
+}
+
 TEST(RefUI, UnknownPagesAreRefused)
 {
     CUIFixture ui;
