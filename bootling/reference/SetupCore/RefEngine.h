@@ -1,10 +1,11 @@
 // The reference install engine of "SetupCore.dll": the engine manager object that the
 // bootstrapper creates through the module's "GetFactory".
 //
-// Without a script the engine installs (RunInstall: the product archive that the host hands on
-// in the install context goes below Program Files; see the README's reference engine section).
-// With a script (RefEngineScript.h) each operation returns what the script says, so tests can
-// make the engine behave like any engine the bootstrapper must handle.
+// Without a script every operation succeeds and Start does the engine's own work (RunInstall,
+// where the install of the product archive that the host hands on in the install context
+// belongs; for now it changes nothing). With a script (RefEngineScript.h) each operation
+// returns what the script says, so tests can make the engine behave like any engine the
+// bootstrapper must handle.
 //
 // Trace lines, through the host's log once the host linked the module's trace object:
 //     "RefEngine: Initialize(mode=%lu) -> 0x%08x", "RefEngine: SetOEMUI",
