@@ -58,11 +58,6 @@ CInstallManager::~CInstallManager()
     }
 }
 
-DWORD CInstallManager::Run()
-{
-    return static_cast<DWORD>(E_NOTIMPL);
-}
-
 HRESULT CInstallManager::RunOnceRelaunch(bool& bHandled)
 {
     bHandled = false;
@@ -200,9 +195,12 @@ HRESULT CInstallManager::Initialize(bool& bReboot)
     hr = InitializeOutputManifest();
     ZIRA_RETURN_IF(FAILED(hr), hr, L"CInstallManager::Initialize(435) : InitializeOutputManifest failed (0x%08x)", hr);
 
-    // Never pretend success: without the install run nothing was installed.
-    return ZIRA::TraceFailure(E_NOTIMPL, L"CInstallManager::Initialize(440) : the install run is not built yet: "
-                                         L"the payload is in the install cache, nothing was installed");
+    return RunInstall(bReboot);
+}
+
+void CInstallManager::ReleaseInstanceLock()
+{
+    PackageInstanceLock().Unlock();
 }
 
 HRESULT CInstallManager::InitializeCachedStub(IKeyValueCollection* pSettings)

@@ -21,6 +21,7 @@
 
 #include "EngineWrapper.h"
 #include "InstallUIWrapper.h"
+#include "SetupModuleInterfaces.h"
 #include "ZIRA_FileDataExtender.h"
 #include "ZIRA_PackageFormat.h"
 #include "kqCommandLine.h"
@@ -28,27 +29,6 @@
 #include "kqSplitPath.h"
 #include "kqThread.h"
 #include "kqValueCollection.h"
-
-// Keys of the install context collection that the install engine receives.
-enum EContextKey : DWORD
-{
-    eContextKey_ManifestPath = 0,     // string: the current manifest (Install.mft)
-    eContextKey_Settings = 2,         // collection: a copy of the whole embedded settings
-    eContextKey_OutputManifest = 3,   // stream: the output manifest
-    eContextKey_ProductStream = 1,    // stream: the product archive (package extraction)
-    eContextKey_LayoutStream = 6,     // stream: the install package (package extraction)
-    eContextKey_AuxStream = 7,        // stream: the further archive (package extraction)
-    eContextKey_CacheFolder = 100,
-    eContextKey_LogFolder = 101,
-    eContextKey_TempFolder = 102,
-    eContextKey_BaseFolder = 103,
-    eContextKey_LogRoot = 104,
-    eContextKey_ProgramPath = 105,    // the program's own full path, long form
-    eContextKey_ProgramFolder = 106,  // the program's folder, long form
-    eContextKey_CachedStub = 107,     // the cache folder's CacheStub.exe
-    eContextKey_TrayConfigure = 200,
-    eContextKey_LanguageMissing = 201,
-};
 
 class CInstallManager : public CThread
 {
@@ -98,6 +78,27 @@ public:
     // Service mode: the patch mode left under the isolation root's "Uninstall\Reboot".
     void ReadPatchMode();
 
+    // The install run (InstallRun.cpp), entered once the install context is complete: the
+    // passes of the engine under the UI frame (or on this thread in a silent run), the one
+    // re-extraction, the NOREBOOT rule and the end of the run. Its result ends Initialize.
+    HRESULT RunInstall(bool& bReboot);
+    // Lays out the install files from the layout archive (once per cache) and sets the
+    // manifest path.
+    HRESULT ExtractLayout();
+    // Loads the engine and runs it: InstallResult and m_bRetryAllowed.
+    void LaunchEngine();
+    // Creates layout.dat in the cache anew.
+    bool WriteLayoutMarker();
+    // Context key 0: the current manifest, in the cache (with LIRELAUNCH: settings key 20502).
+    bool LoadCurrentManifest();
+    // Unloads the modules and extracts the package once more: true only for the first
+    // successful re-extraction of the process.
+    bool ReExtractPackage();
+    // The NOREBOOT rule on InstallResult.
+    void ApplyNoRebootRule();
+    // Lets another process take the package's instance lock (a program the engine starts).
+    void ReleaseInstanceLock();
+
     // The run's state. The steps of the run, on the main thread and on the worker, read and
     // write it.
     CCommandLine m_CommandLine;
@@ -129,20 +130,29 @@ public:
     CSmartPtr<IKeyValueCollection> m_spContext;
     HRESULT InstallResult = S_OK;
 
+private:
+    HRESULT EndRun(bool& bReboot);
+    bool LaunchRebootTray();
+    void NotifyTrayOfSilentExtraction();
+    void StoreReturnCode(HRESULT hrResult);
+    bool ReadSettingFlag(DWORD dwKey);
+    bool ReadResultString(DWORD dwKey, std::wstring& strValue);
+
+public:
+
 protected:
-    // The install run on the worker thread (not built yet).
+    // The worker's part of a pass: layout and engine; the result is left in InstallResult.
     DWORD Run() override;
+    // Tray and clean-up steps of the run's end.
+    virtual HRESULT ShowOEMTray(bool bHideConfiguration);
+    virtual HRESULT ShowRebootTray();
+    virtual void CleanUpCache();
     // The relaunch from the RunOnce key; bHandled = true ends the run with the result.
     virtual HRESULT RunOnceRelaunch(bool& bHandled);
     // The elevated relaunch; bHandled = true ends the run with the result.
     virtual HRESULT AdminRelaunch(bool& bHandled);
     // True when a running instance of this package (its tray) took over this start.
     virtual bool CheckAndSignalOtherInstance(bool bActivate);
-    // The shell's folder (a CSIDL value, not created); false when the shell has none.
-    virtual bool GetShellFolder(int nFolder, std::wstring& strPath);
-    // Creates the folder with its missing parents: 0 or the system error. Tests put in refusals
-    // here that the platform cannot produce.
-    virtual DWORD CreateFolderTree(const wchar_t* pszPath);
 };
 
 // A switch's number: its leading decimal digits (an optional sign first); no digits give 0.

@@ -12,6 +12,7 @@
 #include "Switches.h"
 #include "ZIRA_ArchivingFileStreamImpl.h"
 #include "ZIRA_Result.h"
+#include "ZIRA_SystemCalls.h"
 #include "ZIRA_RightsChecker.h"
 #include "kqCrashHandler.h"
 #include "kqDebugOptions.h"
@@ -68,23 +69,9 @@ std::wstring EscapePercent(const std::wstring& strText)
 
 }  // namespace
 
-bool CInstallManager::GetShellFolder(int nFolder, std::wstring& strPath)
-{
-    return GetShellFolderPath(nFolder, SHGFP_TYPE_CURRENT, strPath);
-}
-
-DWORD CInstallManager::CreateFolderTree(const wchar_t* pszPath)
-{
-    if (CreateDirectoryTree(pszPath))
-        return ERROR_SUCCESS;
-    const DWORD dwError = GetLastError();
-    // A refusal without a recorded error still is a refusal.
-    return dwError != ERROR_SUCCESS ? dwError : ERROR_CANNOT_MAKE;
-}
-
 bool CInstallManager::GetInstallRootFolder(std::wstring& strPath)
 {
-    if (!GetShellFolder(CSIDL_PROGRAM_FILES, strPath)) {
+    if (!ZIRA::SystemCalls().GetShellFolder(CSIDL_PROGRAM_FILES, strPath)) {
         TraceError(L"CInstallManager::GetInstallRootFolder(1246) :  SHGetSpecialFolderPath() == FALSE");
         return false;
     }
@@ -93,7 +80,7 @@ bool CInstallManager::GetInstallRootFolder(std::wstring& strPath)
 
 bool CInstallManager::GetCommonInstallFolder(std::wstring& strPath)
 {
-    if (!GetShellFolder(CSIDL_COMMON_APPDATA, strPath)) {
+    if (!ZIRA::SystemCalls().GetShellFolder(CSIDL_COMMON_APPDATA, strPath)) {
         TraceError(L"CInstalledApps::GetKQDataDirectory() : SHGetSpecialFolderPath() == FALSE\n");
         CRegistryKey key;
         if (!key.Open(HKEY_LOCAL_MACHINE, kShellFoldersKey, KEY_READ | KEY_WOW64_64KEY) ||
@@ -119,7 +106,7 @@ HRESULT CInstallManager::InitializePaths()
             !m_spContext->SetStringW(eContextKey_LogRoot, strLogRoot.c_str()))
             return E_OUTOFMEMORY;
         SYSTEMTIME time = {};
-        GetLocalTime(&time);
+        ZIRA::SystemCalls().GetLocalTime(&time);
         if (!CombinePathFormat(m_strLogFolder, strLogRoot.c_str(), kTimeFolderFormat, time.wYear, time.wMonth,
                                time.wDay, time.wHour, time.wMinute, time.wSecond))
             return E_OUTOFMEMORY;
@@ -136,7 +123,7 @@ HRESULT CInstallManager::InitializeLogging()
     // logging was set up. The file opens with the first line written after the folder exists.
     CBootlingDebugOutput& trace = GetProcessDebugOutput();
     SYSTEMTIME time = {};
-    GetLocalTime(&time);
+    ZIRA::SystemCalls().GetLocalTime(&time);
     std::wstring strName;
     if (FormatString(strName, kLogNameFormat, kLogNamePrefix, time.wYear, time.wMonth, time.wDay, time.wHour,
                      time.wMinute, time.wSecond)) {
@@ -207,7 +194,7 @@ HRESULT CInstallManager::EnsureCreateDirectory(const wchar_t* pszPath)
 {
     if (!pszPath || !*pszPath)
         return E_INVALIDARG;
-    DWORD dwError = CreateFolderTree(pszPath);
+    DWORD dwError = ZIRA::SystemCalls().CreateFolderTree(pszPath);
     if (dwError == ERROR_SUCCESS)
         return S_OK;
     if (dwError != ERROR_ACCESS_DENIED)
@@ -243,7 +230,7 @@ HRESULT CInstallManager::EnsureCreateDirectory(const wchar_t* pszPath)
                            strFolder.c_str(), static_cast<unsigned>(e.Result()));
                 return FAILED(e.Result()) ? e.Result() : E_FAIL;
             }
-            dwError = CreateFolderTree(pszPath);
+            dwError = ZIRA::SystemCalls().CreateFolderTree(pszPath);
             if (dwError == ERROR_SUCCESS)
                 return S_OK;
             if (dwError != ERROR_ACCESS_DENIED)

@@ -108,6 +108,12 @@ HRESULT CInstallUIWrapper::GetFrame(IInstallUIFrame** ppFrame)
     return S_OK;
 }
 
+bool CInstallUIWrapper::HasFrame()
+{
+    CAutoLock lock(m_Lock);
+    return static_cast<bool>(m_spFrame);
+}
+
 void CInstallUIWrapper::Unload()
 {
     CAutoLock lock(m_Lock);

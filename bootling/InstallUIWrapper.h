@@ -47,6 +47,8 @@ public:
     HRESULT CloseFrame();
     // The frame with one added reference: 0; 0x80004003 before Load.
     HRESULT GetFrame(IInstallUIFrame** ppFrame);
+    // Whether a frame is loaded; asks without logging (a run without UI never loads one).
+    bool HasFrame();
 
     // Destroys the trace link, releases the frame and frees the module.
     void Unload();

@@ -32,6 +32,15 @@ constexpr wchar_t kStreamNotStored[] = L"CInstallUnpacker::HandleStream(311) : f
 
 }  // namespace
 
+bool CInstallUnpacker::ClearExtractionMark(const wchar_t* pszTargetFolder)
+{
+    std::wstring strMarker;
+    if (!pszTargetFolder || !*pszTargetFolder ||
+        !ZIRA::GuardAllocation([&] { return CombinePathFormat(strMarker, pszTargetFolder, L"%s", kExtractedMarker); }))
+        return false;
+    return DeleteFileW(strMarker.c_str()) || GetLastError() == ERROR_FILE_NOT_FOUND;
+}
+
 HRESULT CInstallUnpacker::ExtractPackage(IKeyValueCollection* pStreams, const wchar_t* pszTargetFolder,
                                          const wchar_t* pszPackagePath)
 {

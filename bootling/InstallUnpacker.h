@@ -8,16 +8,18 @@
 
 #include <string>
 
+#include "SetupModuleInterfaces.h"
 #include "ZIRA_FilePacker.h"
 #include "kqSmartPtr.h"
 #include "kqValueCollection.h"
 
 // Keys of the archive streams in the stream collection.
+// Keys of the archive streams in the stream collection: the install context's.
 enum EPackageStreamKey : DWORD
 {
-    ePackageStreamKey_Product = 1,
-    ePackageStreamKey_InstallPackage = 6,
-    ePackageStreamKey_AuxPackage = 7,
+    ePackageStreamKey_Product = eContextKey_ProductArchive,
+    ePackageStreamKey_InstallPackage = eContextKey_LayoutArchive,
+    ePackageStreamKey_AuxPackage = eContextKey_AuxArchive,
 };
 
 class CInstallUnpacker : public ZIRA::CFilePacker
@@ -29,6 +31,10 @@ public:
     // Unpacks the package at pszPackagePath into pszTargetFolder; pStreams receives the archive
     // streams (one reference is held until the next call or the end of this object).
     HRESULT ExtractPackage(IKeyValueCollection* pStreams, const wchar_t* pszTargetFolder, const wchar_t* pszPackagePath);
+
+    // Removes the folder's extract.dat, so that the next ExtractPackage unpacks everything
+    // afresh: true when no marker is left.
+    static bool ClearExtractionMark(const wchar_t* pszTargetFolder);
 
     ZIRA::EExtractType GetExtractType(DWORD dwFileType) override;
     HRESULT OnExtractStream(DWORD dwFileType, IByteStream* pStream, const wchar_t* pszFileName,

@@ -76,9 +76,11 @@ constexpr HRESULT kFrameResult_NoLanguage = E_FAIL;
 enum EContextKey : DWORD
 {
     eContextKey_ManifestPath = 0,      // string: the current manifest (Install.mft)
+    eContextKey_ProductArchive = 1,    // stream object: the product archive, a window on the package file
     eContextKey_Settings = 2,          // collection: a copy of the package's embedded settings
     eContextKey_OutputManifest = 3,    // stream object: the output manifest
     eContextKey_LayoutArchive = 6,     // stream object: the layout archive (while not extracted)
+    eContextKey_AuxArchive = 7,        // stream object: a further archive of the package, if any
     eContextKey_CacheFolder = 100,     // string
     eContextKey_LogFolder = 101,       // string: this run's log folder
     eContextKey_TempFolder = 102,      // string

@@ -37,8 +37,9 @@ const DWORD kNotImplemented = 0x80004001;
 const DWORD kElementNotFound = 0x80070490;
 const DWORD kInvalidArg = 0x80070057;
 const DWORD kIsolationFailed = 0x80047C0D;
-const wchar_t kNotBuiltLine[] = L"Error : CInstallManager::Initialize(440) : the install run is not built yet: the "
-                                L"payload is in the install cache, nothing was installed";
+const DWORD kInstalled = 0;
+// The last line of an install run whose engine succeeded.
+const wchar_t kRunEndLine[] = L"Information : engine returned: 0x00000000 (reboot: 0)";
 
 std::wstring Sample(const std::wstring& strName)
 {
@@ -193,7 +194,7 @@ protected:
 
 TEST_F(InstallCache, QuietRunLaysOutTheCacheAndLogsItsFolders)
 {
-    ASSERT_EQ(kNotImplemented, Run(L"/qn"));
+    ASSERT_EQ(kInstalled, Run(L"/qn"));
 
     // One log of this run, in a log folder named by the run's start, named the same way.
     ASSERT_EQ(1u, m_logs.size());
@@ -215,13 +216,14 @@ TEST_F(InstallCache, QuietRunLaysOutTheCacheAndLogsItsFolders)
     const size_t nCache = Find(L" : Information : Install Cache: " + Cache(), nTemp);
     const size_t nStart = Find(L" : Information : Start: Extract Package", nCache);
     const size_t nFinished = Find(L" : Information : Finished: Extract Package: 0x00000000", nStart);
-    const size_t nEnd = Find(kNotBuiltLine, nFinished);
+    const size_t nEnd = Find(kRunEndLine, nFinished);
     EXPECT_LT(nEnd, m_lines.size()) << "the folders, the extraction and the end, in this order";
-    EXPECT_EQ(1u, CountErrors()) << "one Error: what is not built yet";
+    EXPECT_EQ(0u, CountErrors());
 
     // The cache: the payload's UI, the marker, the cached program and the default language.
-    EXPECT_EQ((std::vector<std::wstring>{L"CacheStub.exe", L"SetupShell.txt", L"extract.dat", L"fallback.dat",
-                                         L"lang\\0409\\strings.txt"}),
+    EXPECT_EQ((std::vector<std::wstring>{L"07\\01\\SetupShell.loc", L"09\\01\\SetupShell.loc", L"0C\\01\\SetupShell.loc",
+                                         L"CacheStub.exe", L"SetupCore.dll", L"SetupShell.dll", L"extract.dat",
+                                         L"fallback.dat", L"layout.dat"}),
               kqtest::ListFiles(Cache()));
     const std::wstring strFallback = Cache() + L"\\fallback.dat";
     EXPECT_EQ("0409", kqtest::ReadFileBytes(strFallback));
@@ -261,7 +263,7 @@ TEST_F(InstallCache, CacheFolderFollowsVersionAndAddOnSettings)
             Set(setting.first, setting.second);
         for (DWORD dwKey : c.removed)
             Remove(dwKey);
-        EXPECT_EQ(kNotImplemented, Run(L"/qn")) << c.pszName;
+        EXPECT_EQ(kInstalled, Run(L"/qn")) << c.pszName;
         const std::wstring strCache = m_strRoot + L"\\" + c.strCache;
         EXPECT_TRUE(Logged(L" : Information : Install Cache: " + strCache)) << c.pszName;
         EXPECT_TRUE(kqtest::FileExists(strCache + L"\\extract.dat")) << c.pszName;
@@ -325,21 +327,28 @@ TEST_F(InstallCache, MarkersDecideWhetherThePayloadIsExtracted)
     {
         const wchar_t* pszMarker;
         bool bExtractionStarts;
+        DWORD dwResult;
     };
-    const Case cases[] = {{L"complete.dat", false}, {L"finalzed.dat", false}, {L"extract.dat", true}};
+    // Without an extraction in this run and without a layout in the cache there is nothing to
+    // lay out the install from.
+    const Case cases[] = {{L"complete.dat", false, kInvalidArg}, {L"finalzed.dat", false, kInvalidArg},
+                          {L"extract.dat", true, kInstalled}};
     for (const Case& c : cases) {
         kqtest::RemoveTree(m_strRoot);
         ASSERT_TRUE(CreateDirectoryTree(Cache().c_str()));
         ASSERT_TRUE(kqtest::WriteFileBytes(Cache() + L"\\" + c.pszMarker, std::string()));
-        EXPECT_EQ(kNotImplemented, Run(L"/qn")) << c.pszMarker;
+        EXPECT_EQ(c.dwResult, Run(L"/qn")) << c.pszMarker;
         EXPECT_EQ(c.bExtractionStarts, Logged(L" : Information : Start: Extract Package")) << c.pszMarker;
         EXPECT_EQ(c.bExtractionStarts, Logged(L" : Information : extraction was completed in a previous session -- "
                                               L"nothing extracted"))
             << c.pszMarker;
         // Nothing of the payload was written: neither the program nor the UI.
         EXPECT_FALSE(kqtest::FileExists(Cache() + L"\\CacheStub.exe")) << c.pszMarker;
-        EXPECT_FALSE(kqtest::FileExists(Cache() + L"\\SetupShell.txt")) << c.pszMarker;
-        EXPECT_TRUE(Logged(kNotBuiltLine)) << c.pszMarker;
+        EXPECT_FALSE(kqtest::FileExists(Cache() + L"\\SetupShell.dll")) << c.pszMarker;
+        if (c.dwResult == kInstalled)
+            EXPECT_TRUE(Logged(kRunEndLine)) << c.pszMarker;
+        else
+            EXPECT_TRUE(Logged(L" : Error : CInstallManager::ExtractLayout(1752) : no archive in stream")) << c.pszMarker;
     }
 }
 
@@ -369,7 +378,7 @@ TEST_F(InstallCache, ExternalSettingsAndDefLangChooseTheFallbackLanguage)
             ASSERT_TRUE(external.Import(spSettings.Get()));
             ASSERT_TRUE(external.Export((Cache() + L"\\install.dat").c_str()));
         }
-        EXPECT_EQ(kNotImplemented, Run(c.pszSwitches)) << c.pszName;
+        EXPECT_EQ(kInstalled, Run(c.pszSwitches)) << c.pszName;
         EXPECT_EQ(c.language, kqtest::ReadFileBytes(Cache() + L"\\fallback.dat")) << c.pszName;
         EXPECT_FALSE(Logged(L"unable to import external settings")) << c.pszName;
     }
@@ -390,8 +399,8 @@ TEST_F(InstallCache, InstanceLocksKeepOneRunPerPackage)
          L" : Error : CInstallManager::Initialize(278) : Another instance is already running"},
         {"the removal lock held", m_strSilo + L"_CleanUp", L"/qn", 0,
          L" : Error : CInstallManager::Initialize(298) : A DeleteMode instance is already running"},
-        {"a silent first phase takes no lock", m_strSilo, L"/x /qn", kNotImplemented, nullptr},
-        {"a silent first phase ignores the removal lock", m_strSilo + L"_CleanUp", L"/x /qn", kNotImplemented, nullptr},
+        {"a silent first phase takes no lock", m_strSilo, L"/x /qn", kInstalled, nullptr},
+        {"a silent first phase ignores the removal lock", m_strSilo + L"_CleanUp", L"/x /qn", kInstalled, nullptr},
     };
     for (const Case& c : cases) {
         kqtest::RemoveTree(m_strRoot);
@@ -403,7 +412,7 @@ TEST_F(InstallCache, InstanceLocksKeepOneRunPerPackage)
             EXPECT_FALSE(Logged(L"Start: Extract Package")) << c.pszName;
             EXPECT_FALSE(kqtest::FileExists(Cache() + L"\\extract.dat")) << c.pszName;
         } else {
-            EXPECT_TRUE(Logged(kNotBuiltLine)) << c.pszName;
+            EXPECT_TRUE(Logged(kRunEndLine)) << c.pszName;
             EXPECT_TRUE(kqtest::FileExists(Cache() + L"\\extract.dat")) << c.pszName;
         }
     }
@@ -475,7 +484,7 @@ TEST_F(InstallCache, PhaseOneMovesTheSettingsIntoTheCachedStub)
     const wchar_t kMoveStart[] = L" : Information : start: move embedded data to the cached stub";
     const wchar_t kMoveDone[] = L" : Information : done: move embedded data to the cached stub";
 
-    ASSERT_EQ(kNotImplemented, Run(L"/qn"));
+    ASSERT_EQ(kInstalled, Run(L"/qn"));
     EXPECT_FALSE(Logged(kMoveStart));
     {
         ZIRA::CFileDataExtender stub;
@@ -483,7 +492,7 @@ TEST_F(InstallCache, PhaseOneMovesTheSettingsIntoTheCachedStub)
         EXPECT_FALSE(stub.DataExists(0)) << "without x the cached program has no settings";
     }
 
-    ASSERT_EQ(kNotImplemented, Run(L"/x /qn"));
+    ASSERT_EQ(kInstalled, Run(L"/x /qn"));
     EXPECT_LT(Find(kMoveStart), Find(kMoveDone));
     EXPECT_TRUE(Logged(kMoveDone));
     EXPECT_EQ(0, kqtest::VerifyFileSignature(strStub));
@@ -500,7 +509,7 @@ TEST_F(InstallCache, PhaseOneMovesTheSettingsIntoTheCachedStub)
     }
 
     const std::string moved = kqtest::ReadFileBytes(strStub);
-    ASSERT_EQ(kNotImplemented, Run(L"/x /qn"));
+    ASSERT_EQ(kInstalled, Run(L"/x /qn"));
     EXPECT_FALSE(Logged(kMoveStart));
     EXPECT_TRUE(moved == kqtest::ReadFileBytes(strStub)) << "a cached program with settings is left alone";
 }
@@ -523,18 +532,18 @@ TEST_F(InstallCache, DamagedPayloadIsExtractedAgainNextTime)
     m_strProgram = strDamaged;
     const DWORD dwDamaged = Run(L"/qn");
     EXPECT_TRUE(FAILED(static_cast<HRESULT>(dwDamaged))) << std::hex << dwDamaged;
-    EXPECT_NE(kNotImplemented, dwDamaged);
+    EXPECT_NE(kInstalled, dwDamaged);
     wchar_t szFinished[80];
     swprintf(szFinished, 80, L" : Information : Finished: Extract Package: 0x%08x", static_cast<unsigned>(dwDamaged));
     EXPECT_TRUE(Logged(szFinished)) << "the run ends with the extraction's result";
     EXPECT_FALSE(kqtest::FileExists(Cache() + L"\\extract.dat"));
 
     m_strProgram = m_strPackage;
-    EXPECT_EQ(kNotImplemented, Run(L"/qn"));
+    EXPECT_EQ(kInstalled, Run(L"/qn"));
     EXPECT_FALSE(Logged(L"extraction was completed in a previous session -- nothing extracted"));
     EXPECT_TRUE(Logged(L" : Information : Finished: Extract Package: 0x00000000"));
     EXPECT_TRUE(kqtest::FileExists(Cache() + L"\\extract.dat"));
-    EXPECT_TRUE(kqtest::FileExists(Cache() + L"\\SetupShell.txt"));
+    EXPECT_TRUE(kqtest::FileExists(Cache() + L"\\SetupShell.dll"));
 }
 
 // The run's log folder lies where any user may create folders, and its name can be guessed to
@@ -596,7 +605,7 @@ TEST_F(InstallCache, DbgHelpIsNotTakenFromThePredictableLogFolder)
     }
     ASSERT_FALSE(planted.empty());
 
-    EXPECT_EQ(kNotImplemented, Run(L"/qn"));
+    EXPECT_EQ(kInstalled, Run(L"/qn"));
     EXPECT_TRUE(kqtest::FileExists(strDumps + L"\\dbghelp-loaded.txt")) << "the marker marks when it is loaded";
     ASSERT_EQ(1u, m_logs.size());
     bool bInPlanted = false;

@@ -32,21 +32,16 @@ public:
     kqtest::CMemoryDebugOutput m_memory;
 };
 
-// Folder creates refused with access denied until a DACL was written for the unlocking folder;
-// the shell may be made to have no folders.
-class CPathsManager : public CInstallManager
+// Folder creates refused with access denied until a DACL was written for the unlocking folder
+// (every create, when no unlocking folder is named); the shell may be made to have no folders.
+class CPathsSystem : public ziratest::CFakeSystemCalls
 {
 public:
-    explicit CPathsManager(ziratest::CFakeSystemCalls* pFake = nullptr) : m_pFake(pFake)
-    {
-        m_spContext = NewKeyValueCollection();
-    }
-
     bool GetShellFolder(int nFolder, std::wstring& strPath) override
     {
         if (nFolder == m_nMissingShellFolder)
             return false;
-        return CInstallManager::GetShellFolder(nFolder, strPath);
+        return ZIRA::CSystemCalls::GetShellFolder(nFolder, strPath);
     }
 
     DWORD CreateFolderTree(const wchar_t* pszPath) override
@@ -54,23 +49,27 @@ public:
         ++m_nCreates;
         if (m_dwError != ERROR_SUCCESS)
             return m_dwError;
-        if (m_pFake && !m_strUnlockedBy.empty()) {
+        if (m_bDenyCreates) {
             bool bUnlocked = false;
-            for (const ziratest::Write& write : m_pFake->m_writes)
+            for (const ziratest::Write& write : m_writes)
                 bUnlocked = bUnlocked || ziratest::Lower(write.strName) == ziratest::Lower(m_strUnlockedBy);
-            if (!bUnlocked)
+            if (m_strUnlockedBy.empty() || !bUnlocked)
                 return ERROR_ACCESS_DENIED;
-        } else if (m_pFake) {
-            return ERROR_ACCESS_DENIED;
         }
-        return CInstallManager::CreateFolderTree(pszPath);
+        return ZIRA::CSystemCalls::CreateFolderTree(pszPath);
     }
 
-    ziratest::CFakeSystemCalls* m_pFake;
-    std::wstring m_strUnlockedBy;  // empty with a fake: every create is refused
+    bool m_bDenyCreates = false;
+    std::wstring m_strUnlockedBy;
     DWORD m_dwError = ERROR_SUCCESS;
     int m_nMissingShellFolder = -1;
     int m_nCreates = 0;
+};
+
+class CPathsManager : public CInstallManager
+{
+public:
+    CPathsManager() { m_spContext = NewKeyValueCollection(); }
 };
 
 std::wstring ContextString(IKeyValueCollection* pContext, DWORD dwKey)
@@ -102,12 +101,13 @@ TEST(InstallPaths, AccessDeniedIsRepairedOneParentAtATime)
     };
     for (const Case& c : cases) {
         RemoveDirectoryW(strTarget.c_str());
-        ziratest::CFakeSystemCalls fake;
+        CPathsSystem fake;
         for (const std::wstring& strFolder : {strA, strB})
             fake.SetDescriptor(strFolder, L"D:P(A;OICI;FR;;;BU)");
         CCapturedTrace trace;
-        CPathsManager manager(&fake);
-        manager.m_strUnlockedBy = c.strUnlockedBy;
+        CPathsManager manager;
+        fake.m_bDenyCreates = true;
+        fake.m_strUnlockedBy = c.strUnlockedBy;
         EXPECT_EQ(c.hr, manager.EnsureCreateDirectory(strTarget.c_str())) << c.pszName;
         EXPECT_TRUE(kqtest::FileExists(strTarget)) << c.pszName;
         EXPECT_EQ(1u, trace.m_memory.Count(L"Information : attempting to fix access denied error: " + strTarget))
@@ -139,22 +139,24 @@ TEST(InstallPaths, OtherCreateFailuresAreReturnedWithoutRepair)
         {"a file in the way", ERROR_ALREADY_EXISTS, static_cast<HRESULT>(0x800700B7)},
     };
     for (const Case& c : cases) {
-        ziratest::CFakeSystemCalls fake;
+        CPathsSystem fake;
         CCapturedTrace trace;
-        CPathsManager manager(&fake);
-        manager.m_dwError = c.dwError;
+        CPathsManager manager;
+        fake.m_bDenyCreates = true;
+        fake.m_dwError = c.dwError;
         EXPECT_EQ(c.hr, manager.EnsureCreateDirectory((dir / L"x").c_str())) << c.pszName;
-        EXPECT_EQ(1, manager.m_nCreates) << c.pszName;
+        EXPECT_EQ(1, fake.m_nCreates) << c.pszName;
         EXPECT_TRUE(fake.m_writes.empty()) << c.pszName;
         EXPECT_EQ(0u, trace.m_memory.Count(L"attempting to fix access denied error")) << c.pszName;
     }
 
     // Never let through: the repair climbs to the root and the refusal is the result.
-    ziratest::CFakeSystemCalls fake;
+    CPathsSystem fake;
     CCapturedTrace trace;
-    CPathsManager manager(&fake);
+    CPathsManager manager;
+    fake.m_bDenyCreates = true;
     EXPECT_EQ(E_ACCESSDENIED, manager.EnsureCreateDirectory((dir / L"x\\y").c_str()));
-    EXPECT_GT(manager.m_nCreates, 2);
+    EXPECT_GT(fake.m_nCreates, 2);
 }
 
 TEST(InstallPaths, PathsOfARun)
@@ -189,15 +191,16 @@ TEST(InstallPaths, CommonInstallFolderFallsBackToTheRegistry)
         ASSERT_TRUE(key.QueryString(L"Common AppData", strRegistered));
     }
     CCapturedTrace trace;
+    CPathsSystem system;
     CPathsManager manager;
-    manager.m_nMissingShellFolder = CSIDL_COMMON_APPDATA;
+    system.m_nMissingShellFolder = CSIDL_COMMON_APPDATA;
     std::wstring strFolder;
     ASSERT_TRUE(manager.GetCommonInstallFolder(strFolder));
     EXPECT_EQ(strRegistered + L"\\OstrelInstaller", strFolder);
     EXPECT_EQ(1u, trace.m_memory.Count(L"Error : CInstalledApps::GetKQDataDirectory() : SHGetSpecialFolderPath() == FALSE"));
 
     // Without a Program Files folder there is no base folder, and the run ends.
-    manager.m_nMissingShellFolder = CSIDL_PROGRAM_FILES;
+    system.m_nMissingShellFolder = CSIDL_PROGRAM_FILES;
     EXPECT_EQ(E_UNEXPECTED, manager.InitializePaths());
     EXPECT_EQ(1u, trace.m_memory.Count(L"Error : CInstallManager::InitializePaths(1034) : failed to get program files folder"));
 }

@@ -20,7 +20,6 @@
 namespace {
 
 const DWORD kCancelled = 0x800704C7;
-const DWORD kNotImplemented = 0x80004001;
 const wchar_t kCancelLine[] =
     L"Error : CInstallManager::CheckTestMode(844) : /TEST specified but canceled. make sure /qn is specified.";
 
@@ -178,8 +177,7 @@ TEST_F(TestExtraction, RunOnceIsReportedAndTheRunGoesOn)
                                 L"key is not built; going on without it"));
 }
 
-// TEST without a value is no test extraction: the run goes on as a normal one (which stops
-// where the install run would begin, with the payload in the install cache).
+// TEST without a value is no test extraction: the run goes on as a normal silent install.
 TEST_F(TestExtraction, TestWithoutValueIsIgnored)
 {
     // The sample's isolation id (tools/samplepackage/settings.json) names its install cache.
@@ -193,7 +191,7 @@ TEST_F(TestExtraction, TestWithoutValueIsIgnored)
         }
     } removeRun{m_strProgram};
     for (const wchar_t* pszSwitches : {L"/qn /TEST", L"/qn /TEST /TESTMODE 1"}) {
-        EXPECT_EQ(kNotImplemented, Run(pszSwitches)) << pszSwitches;
+        EXPECT_EQ(0u, Run(pszSwitches)) << pszSwitches;
         EXPECT_EQ(0u, CountLogLines(kCancelLine)) << pszSwitches;
         for (const std::wstring& line : LogLines())
             EXPECT_EQ(std::wstring::npos, line.find(L"test extraction")) << line.c_str();

@@ -1,12 +1,15 @@
 #include "ZIRA_SystemCalls.h"
 
 #include <shellapi.h>
+#include <shlobj.h>
 
 #include <atomic>
 #include <new>
 #include <stdexcept>
 #include <vector>
 
+#include "kqPathUtils.h"
+#include "kqShellFolder.h"
 #include "kqSystemInfo.h"
 
 namespace ZIRA {
@@ -112,6 +115,20 @@ LONG CSystemCalls::OpenKey(CRegistryKey& key, HKEY hHive, const wchar_t* pszPath
 bool CSystemCalls::IsWow64()
 {
     return ::IsWow64();
+}
+
+DWORD CSystemCalls::CreateFolderTree(const wchar_t* pszPath)
+{
+    if (CreateDirectoryTree(pszPath))
+        return ERROR_SUCCESS;
+    const DWORD dwError = ::GetLastError();
+    // A refusal without a recorded error still is a refusal.
+    return dwError != ERROR_SUCCESS ? dwError : ERROR_CANNOT_MAKE;
+}
+
+bool CSystemCalls::GetShellFolder(int nFolder, std::wstring& strPath)
+{
+    return GetShellFolderPath(nFolder, SHGFP_TYPE_CURRENT, strPath);
 }
 
 DWORD CSystemCalls::GetTempFolder(std::wstring& strFolder)
@@ -255,6 +272,11 @@ DWORD CSystemCalls::WaitForObject(HANDLE hObject, DWORD dwTimeoutMs)
 void CSystemCalls::Sleep(DWORD dwMs)
 {
     ::Sleep(dwMs);
+}
+
+void CSystemCalls::GetLocalTime(SYSTEMTIME* pTime)
+{
+    ::GetLocalTime(pTime);
 }
 
 DWORD CSystemCalls::CreatePipeServer(const wchar_t* pszName, DWORD dwOpenFlags, DWORD dwMaxInstances, DWORD cbBuffer,

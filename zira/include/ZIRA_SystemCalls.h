@@ -50,6 +50,11 @@ public:
     // GetTempPathW, with as large a buffer as the system asks for. The folder ends with a
     // backslash, as the system gives it.
     virtual DWORD GetTempFolder(std::wstring& strFolder) = 0;
+    // Creates the folder with its missing parents (CreateDirectoryTree); 0 or the system error,
+    // never 0 for a refusal.
+    virtual DWORD CreateFolderTree(const wchar_t* pszPath) = 0;
+    // The shell's folder of a CSIDL value, not created; false when the shell has none.
+    virtual bool GetShellFolder(int nFolder, std::wstring& strPath) = 0;
 };
 
 // The registry.
@@ -160,6 +165,8 @@ public:
     // process handle is signalled when the process has ended.
     virtual DWORD WaitForObject(HANDLE hObject, DWORD dwTimeoutMs) = 0;
     virtual void Sleep(DWORD dwMs) = 0;
+    // GetLocalTime: the clock that names log folders and files.
+    virtual void GetLocalTime(SYSTEMTIME* pTime) = 0;
 };
 
 // Named pipes in message mode. A server creates an instance, waits for a client to connect,
@@ -214,6 +221,8 @@ public:
     DWORD RemoveFolder(const wchar_t* pszPath) override;
     DWORD DeleteAtRestart(const wchar_t* pszPath) override;
     DWORD GetTempFolder(std::wstring& strFolder) override;
+    DWORD CreateFolderTree(const wchar_t* pszPath) override;
+    bool GetShellFolder(int nFolder, std::wstring& strPath) override;
 
     LONG OpenKey(CRegistryKey& key, HKEY hHive, const wchar_t* pszPath, REGSAM samDesired, bool bCreate,
                  DWORD dwOptions) override;
@@ -246,6 +255,7 @@ public:
     DWORD TickCount() override;
     DWORD WaitForObject(HANDLE hObject, DWORD dwTimeoutMs) override;
     void Sleep(DWORD dwMs) override;
+    void GetLocalTime(SYSTEMTIME* pTime) override;
 
     DWORD CreatePipeServer(const wchar_t* pszName, DWORD dwOpenFlags, DWORD dwMaxInstances, DWORD cbBuffer,
                            DWORD dwDefaultTimeoutMs, SECURITY_ATTRIBUTES* pSecurity, CScopedHandle& hPipe) override;
