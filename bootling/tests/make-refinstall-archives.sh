@@ -25,4 +25,5 @@ for d in 0 1 2 3; do
 done
 
 (cd "$product" && 7z a -t7z -bd -y -m0=LZMA -ms=on -mhc=on "$out/product.7z" . >/dev/null)
-(cd "$out/many" && 7z a -t7z -bd -y -m0=LZMA -ms=on -mhc=on "$out/many.7z" . >/dev/null)
+# Not solid: the decoder reports progress before each file, so a cancel can come part way.
+(cd "$out/many" && 7z a -t7z -bd -y -m0=LZMA -ms=off -mhc=on "$out/many.7z" . >/dev/null)

@@ -30,6 +30,8 @@
 #include "kqTestSigning.h"
 #include "kqWindowStream.h"
 
+#define EXPECT_FAILED_RESULT(expression) EXPECT_TRUE(FAILED(expression))
+
 namespace {
 
 constexpr HRESULT kSharingViolation = static_cast<HRESULT>(0x80070020);
@@ -390,18 +392,36 @@ TEST(ReferenceInstall, FileInUseRollsBackEverything)
     EXPECT_EQ((std::vector<std::wstring>{L"d2\\"}), kqtest::ListFiles(world.m_strInstallFolder, true));
 }
 
-class CCancelAfter final : public IInstallProgress
+// The last steps fail (the cached program is no program): the registry entries, the list and
+// the files written before are all taken back, and the isolation's keys above the map too.
+TEST(ReferenceInstall, FailureAfterRegisteringTakesTheRegistryBack)
+{
+    CProductWorld world;
+    ASSERT_TRUE(kqtest::WriteFileBytes(world.m_strCache + L"\\CacheStub.exe", "not a program"));
+    EXPECT_FAILED_RESULT(world.Install());
+    EXPECT_FALSE(world.UninstallKeyExists());
+    CRegistryKey orvane;
+    EXPECT_FALSE(orvane.Open(HKEY_LOCAL_MACHINE, (world.m_siloTree.Path() + L"\\Orvane").c_str(),
+                             KEY_READ | kqtest::MachineView()));
+    EXPECT_FALSE(kqtest::FileExists(world.m_strInstallFolder));
+    EXPECT_FALSE(world.CacheHas(L"RefInstall.lst"));
+    EXPECT_FALSE(world.CacheHas(L"complete.dat"));
+}
+
+// Cancels once the install is past the given share of its bytes.
+class CCancelAt final : public IInstallProgress
 {
 public:
-    explicit CCancelAfter(int nCalls) : m_nLeft(nCalls) {}
+    explicit CCancelAt(double dShare) : m_dShare(dShare) {}
     HRESULT OnInstallProgress(ULONGLONG ullCompleted, ULONGLONG ullTotal) override
     {
         ++m_nCalls;
         m_ullTotal = ullTotal;
         m_ullLast = ullCompleted;
-        return --m_nLeft > 0 ? S_OK : kCancelled;
+        return ullTotal && static_cast<double>(ullCompleted) >= m_dShare * static_cast<double>(ullTotal) ? kCancelled
+                                                                                                       : S_OK;
     }
-    int m_nLeft;
+    double m_dShare;
     int m_nCalls = 0;
     ULONGLONG m_ullTotal = 0;
     ULONGLONG m_ullLast = 0;
@@ -418,9 +438,9 @@ TEST(ReferenceInstall, CancelRollsBackAndRestoresOverwrittenFiles)
     ASSERT_TRUE(CreateDirectoryW((world.m_strInstallFolder + L"\\d0").c_str(), nullptr));
     ASSERT_TRUE(kqtest::WriteFileBytes(world.m_strInstallFolder + L"\\d0\\f00.txt", "older"));
 
-    CCancelAfter cancel(2);
+    CCancelAt cancel(0.5);
     EXPECT_EQ(kCancelled, world.Install(&cancel));
-    EXPECT_EQ(2, cancel.m_nCalls);
+    EXPECT_GT(cancel.m_nCalls, 50);
     EXPECT_GT(cancel.m_ullTotal, 0u);
     EXPECT_EQ((std::vector<std::wstring>{L"d0\\", L"d0\\f00.txt"}), kqtest::ListFiles(world.m_strInstallFolder, true));
     EXPECT_EQ("older", kqtest::ReadFileBytes(world.m_strInstallFolder + L"\\d0\\f00.txt"));
@@ -429,7 +449,7 @@ TEST(ReferenceInstall, CancelRollsBackAndRestoresOverwrittenFiles)
     EXPECT_FALSE(world.CacheHas(L"RefInstall.lst"));
 
     // A progress callback that lets it run sees the whole size.
-    CCancelAfter never(1 << 30);
+    CCancelAt never(2.0);
     ASSERT_EQ(S_OK, world.Install(&never));
     EXPECT_GT(never.m_nCalls, 0);
     EXPECT_EQ(never.m_ullTotal, never.m_ullLast);
