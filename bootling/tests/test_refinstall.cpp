@@ -352,6 +352,27 @@ TEST(ReferenceInstall, ReadsItsSwitchesFromTheRecordedCommandLine)
     }
 }
 
+// Without INSTALLDIR the product goes below the Program Files folder this 32-bit process sees
+// ("Program Files (x86)" on 64-bit Windows), in a folder named by the product id.
+TEST(ReferenceInstall, DefaultInstallFolderIsTheProcessProgramFilesAndTheProductId)
+{
+    CSmartPtr<IKeyValueCollection> spSettings = NewKeyValueCollection();
+    spSettings->SetStringW(ZIRA::eSettingKey_ProductId, L"RefProduct");
+    spSettings->SetStringW(ZIRA::eSettingKey_CurrentCommandLine, L"\"C:\\pkg\\Package.exe\" /qn");
+    wchar_t szProgramFiles[MAX_PATH] = {};
+    ASSERT_GT(ExpandEnvironmentStringsW(L"%ProgramFiles%", szProgramFiles, MAX_PATH), 0u);
+    std::wstring strFolder;
+    ASSERT_EQ(S_OK, CReferenceInstall::GetInstallFolder(spSettings.Get(), strFolder));
+    EXPECT_EQ(std::wstring(szProgramFiles) + L"\\RefProduct", strFolder);
+
+    // A product id that is no plain folder name is refused.
+    for (const wchar_t* pszId : {L"..", L"a\\b", L"C:x", L"NUL", L""})
+    {
+        spSettings->SetStringW(ZIRA::eSettingKey_ProductId, pszId);
+        EXPECT_EQ(kRefInstall_BadPath, CReferenceInstall::GetInstallFolder(spSettings.Get(), strFolder));
+    }
+}
+
 TEST(ReferenceInstall, BadInstallDirFailsBeforeAnythingIsWritten)
 {
     CProductWorld world;
