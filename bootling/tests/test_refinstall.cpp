@@ -373,13 +373,32 @@ TEST(ReferenceInstall, DefaultInstallFolderIsTheProcessProgramFilesAndTheProduct
     }
 }
 
+// An install folder that is no full local path, or that would put the product over the system
+// or over the package's own cache, fails before anything is written.
 TEST(ReferenceInstall, BadInstallDirFailsBeforeAnythingIsWritten)
 {
+    wchar_t szWindows[MAX_PATH] = {};
+    ASSERT_GT(GetWindowsDirectoryW(szWindows, MAX_PATH), 0u);
     CProductWorld world;
-    world.SetCommandLine(L"Package.exe INSTALLDIR=..\\..\\Windows");
-    EXPECT_EQ(kRefInstall_BadPath, world.Install());
-    EXPECT_FALSE(world.UninstallKeyExists());
-    EXPECT_FALSE(world.CacheHas(L"complete.dat"));
+    const std::wstring folders[] = {
+        L"..\\..\\Windows",
+        szWindows,
+        std::wstring(szWindows) + L"\\System32",
+        world.m_strCache,
+        world.m_strCache + L"\\Product",
+        world.m_temp.Path(),
+    };
+    for (const std::wstring& strFolder : folders)
+    {
+        SCOPED_TRACE(testing::Message() << std::string(strFolder.begin(), strFolder.end()));
+        world.SetCommandLine(L"Package.exe INSTALLDIR=\"" + strFolder + L"\"");
+        EXPECT_EQ(kRefInstall_BadPath, world.Install());
+        EXPECT_FALSE(world.UninstallKeyExists());
+        EXPECT_FALSE(world.CacheHas(L"complete.dat"));
+        EXPECT_FALSE(world.CacheHas(L"RefInstall.lst"));
+    }
+    EXPECT_EQ((std::vector<std::wstring>{L"cache\\", L"cache\\CacheStub.exe", L"package.bin"}),
+              kqtest::ListFiles(world.m_temp.Path(), true));
 }
 
 // A file of the 200 is held open by someone else: the install fails with the sharing violation

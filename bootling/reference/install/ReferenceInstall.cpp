@@ -281,6 +281,21 @@ HRESULT CReferenceInstall::Install(const SInstallRequest& request)
         if (FAILED(hr))
             return hr;
 
+        // Moving aside and later deleting what lies in the install folder is only safe where
+        // nothing of the system or of this package's own cache can be.
+        std::wstring strRelative;
+        wchar_t szWindows[MAX_PATH] = {};
+        const UINT cchWindows = GetWindowsDirectoryW(szWindows, MAX_PATH);
+        const std::wstring strWindows(szWindows, cchWindows < MAX_PATH ? cchWindows : 0);
+        ZIRA_RETURN_IF(EqualNoCase(strRoot, strCache) || RelativeBelow(strRoot, strCache, strRelative) ||
+                           RelativeBelow(strCache, strRoot, strRelative) ||
+                           (!strWindows.empty() &&
+                            (EqualNoCase(strRoot, strWindows) || RelativeBelow(strWindows, strRoot, strRelative))),
+                       kRefInstall_BadPath,
+                       L"CReferenceInstall::Install(282) : the install folder may not hold or lie in the package's cache "
+                       L"or the Windows folder: %ls",
+                       strRoot.c_str());
+
         TraceInformation(L"Start: Install product into %ls", strRoot.c_str());
         const std::wstring strListPath = strCache + L"\\" + CInstallRecord::kFileName;
         CInstallRecord record;

@@ -4,7 +4,10 @@
 // Install unpacks the product archive (install context key 1, a 7z archive read as a stream,
 // item by item, never whole into memory) into the install folder: Program Files (the 32-bit
 // view: "Program Files (x86)" on 64-bit Windows)\<settings key 0>, or INSTALLDIR=<path> from the
-// recorded command line (settings key 20002, see RefEngineSwitches.h). Then, in this order, it
+// recorded command line (settings key 20002, see RefEngineSwitches.h). An install folder that is
+// the Windows folder or below it, or that holds or lies in the package's cache, is refused.
+// A cache that lists an earlier install of this package in another folder is refused too
+// (ERROR_ALREADY_EXISTS): it is to be uninstalled first. Then, in this order, it
 //   - writes the list of what it installed into the cache ("RefInstall.lst", RefInstallRecord.h),
 //   - registers the product under HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\<settings
 //     key 0>, in the 32-bit registry view where a 32-bit product belongs (Wow6432Node on 64-bit
