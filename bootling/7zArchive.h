@@ -3,7 +3,8 @@
 // every item to disk as the decoder produces it.
 //
 // Use: C7zArchive::Initialize, Open, one Extract call, Release. Item paths that would leave the
-// target folder are refused before anything is written.
+// target folder are refused before anything is written. An observer (SetObserver) sees each
+// item's output path before it is written, and the progress, and may stop the extraction.
 #pragma once
 #include <windows.h>
 

@@ -27,3 +27,9 @@ done
 (cd "$product" && 7z a -t7z -bd -y -m0=LZMA -ms=on -mhc=on "$out/product.7z" . >/dev/null)
 # Not solid: the decoder reports progress before each file, so a cancel can come part way.
 (cd "$out/many" && 7z a -t7z -bd -y -m0=LZMA -ms=off -mhc=on "$out/many.7z" . >/dev/null)
+
+# A product folder whose "sub" is a symbolic link to a folder outside it: Windows code cannot
+# make links under Wine, but sees this one as a reparse point.
+mkdir -p "$out/linkworld/outside" "$out/linkworld/product"
+printf 'not the product'"'"'s\n' > "$out/linkworld/outside/big.txt"
+ln -s ../outside "$out/linkworld/product/sub"

@@ -533,4 +533,37 @@ TEST(ReferenceInstall, TamperedListIsRefusedWithoutDeleting)
     }
 }
 
+// The product folder's "sub" is a link to a folder outside it (made by the fixture). The
+// install writes nothing through it, and an install list naming a file through it does not
+// make the uninstall delete the file it leads to.
+TEST(ReferenceInstall, NeverWritesOrDeletesThroughALink)
+{
+    const std::wstring strLinkWorld = DataFolder() + L"linkworld";
+    const std::wstring strProduct = strLinkWorld + L"\\product";
+    const std::wstring strVictim = strLinkWorld + L"\\outside\\big.txt";
+    const std::string victim = kqtest::ReadFileBytes(strVictim);
+    ASSERT_FALSE(victim.empty());
+    const DWORD dwLink = GetFileAttributesW((strProduct + L"\\sub").c_str());
+    ASSERT_NE(INVALID_FILE_ATTRIBUTES, dwLink);
+    ASSERT_TRUE(dwLink & FILE_ATTRIBUTE_REPARSE_POINT);
+
+    CProductWorld world;
+    ASSERT_TRUE(world.m_bStubCopied);
+    world.SetCommandLine(L"Package.exe INSTALLDIR=\"" + strProduct + L"\"");
+    EXPECT_EQ(kRefInstall_LinkRefused, world.Install());
+    EXPECT_EQ(victim, kqtest::ReadFileBytes(strVictim));
+    EXPECT_EQ((std::vector<std::wstring>{L"big.txt"}), kqtest::ListFiles(strLinkWorld + L"\\outside"));
+    EXPECT_FALSE(kqtest::FileExists(strProduct + L"\\readme.txt"));
+    EXPECT_FALSE(world.UninstallKeyExists());
+
+    CInstallRecord record;
+    record.m_strRoot = strProduct;
+    record.m_setFiles.insert(L"sub\\big.txt");
+    record.m_setFolders.insert(L"sub");
+    ASSERT_EQ(S_OK, record.Write(world.m_strCache + L"\\RefInstall.lst"));
+    EXPECT_EQ(kRefInstall_LinkRefused, world.Uninstall());
+    EXPECT_EQ(victim, kqtest::ReadFileBytes(strVictim));
+    EXPECT_TRUE(GetFileAttributesW((strProduct + L"\\sub").c_str()) & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
 }  // namespace
