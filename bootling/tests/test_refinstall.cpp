@@ -448,6 +448,46 @@ TEST(ReferenceInstall, FailureAfterRegisteringTakesTheRegistryBack)
     EXPECT_FALSE(world.CacheHas(L"complete.dat"));
 }
 
+// A second install of the same cache repairs: a changed file gets its bytes back, no backup is
+// left behind, and the uninstall still removes everything, the install folder the first run
+// created included.
+TEST(ReferenceInstall, RepeatedInstallRepairsAndKeepsWhatTheFirstRecorded)
+{
+    CProductWorld world;
+    ASSERT_TRUE(world.m_bStubCopied);
+    ASSERT_EQ(S_OK, world.Install());
+    const std::wstring strReadme = world.m_strInstallFolder + L"\\readme.txt";
+    ASSERT_TRUE(kqtest::WriteFileBytes(strReadme, "damaged"));
+    ASSERT_EQ(S_OK, world.Install());
+    EXPECT_EQ(Contents(DataFolder() + L"product"), Contents(world.m_strInstallFolder));
+    ASSERT_EQ(S_OK, world.Uninstall());
+    EXPECT_FALSE(kqtest::FileExists(world.m_strInstallFolder));
+}
+
+// A file in use cannot be removed: the uninstall removes all the others, fails with the sharing
+// violation and keeps that file listed and the product registered; a later uninstall finishes.
+TEST(ReferenceInstall, UninstallOfAFileInUseFailsAndCanBeRepeated)
+{
+    CProductWorld world(L"many.7z");
+    ASSERT_TRUE(world.m_bStubCopied);
+    ASSERT_EQ(S_OK, world.Install());
+    const std::wstring strHeld = world.m_strInstallFolder + L"\\d1\\f07.txt";
+    {
+        CScopedHandle held(CreateFileW(strHeld.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+        ASSERT_TRUE(held.IsHandle());
+        EXPECT_EQ(kSharingViolation, world.Uninstall());
+    }
+    EXPECT_EQ((std::vector<std::wstring>{L"d1\\f07.txt"}), kqtest::ListFiles(world.m_strInstallFolder));
+    EXPECT_TRUE(world.UninstallKeyExists());
+    CInstallRecord record;
+    ASSERT_EQ(S_OK, record.Read(world.m_strCache + L"\\RefInstall.lst"));
+    EXPECT_EQ((CInstallRecord::CPathSet{L"d1\\f07.txt"}), record.m_setFiles);
+
+    ASSERT_EQ(S_OK, world.Uninstall());
+    EXPECT_FALSE(kqtest::FileExists(world.m_strInstallFolder));
+    EXPECT_FALSE(world.UninstallKeyExists());
+}
+
 // Cancels once the install is past the given share of its bytes.
 class CCancelAt final : public IInstallProgress
 {
