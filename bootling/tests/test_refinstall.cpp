@@ -488,6 +488,28 @@ TEST(ReferenceInstall, UninstallOfAFileInUseFailsAndCanBeRepeated)
     EXPECT_FALSE(world.UninstallKeyExists());
 }
 
+// Another version of the product registered itself and its cache since: the uninstall of this
+// cache leaves those entries to it.
+TEST(ReferenceInstall, UninstallLeavesEntriesThatNameAnotherCache)
+{
+    CProductWorld world;
+    ASSERT_TRUE(world.m_bStubCopied);
+    ASSERT_EQ(S_OK, world.Install());
+    const std::wstring strOther = L"\"C:\\Other Cache\\CacheStub.exe\" /uninstall";
+    {
+        CRegistryKey key;
+        ASSERT_TRUE(key.Open(HKEY_LOCAL_MACHINE, world.UninstallKey().c_str(), KEY_SET_VALUE | KEY_WOW64_32KEY));
+        ASSERT_EQ(ERROR_SUCCESS, RegSetValueExW(key.Handle(), L"UninstallString", 0, REG_SZ,
+                                                reinterpret_cast<const BYTE*>(strOther.c_str()),
+                                                static_cast<DWORD>((strOther.size() + 1) * sizeof(wchar_t))));
+    }
+    ASSERT_TRUE(world.m_siloTree.SetString(L"Orvane\\PathExpansionMap", L"INSTALLCACHEDIR", L"C:\\Other Cache"));
+    ASSERT_EQ(S_OK, world.Uninstall());
+    EXPECT_FALSE(kqtest::FileExists(world.m_strInstallFolder));
+    EXPECT_EQ(strOther, world.UninstallValue(L"UninstallString"));
+    EXPECT_EQ(L"C:\\Other Cache\\x", world.ExpandInCache(L"x"));
+}
+
 // Cancels once the install is past the given share of its bytes.
 class CCancelAt final : public IInstallProgress
 {
