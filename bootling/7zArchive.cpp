@@ -264,13 +264,16 @@ Z7_COM7F_IMF(C7zArchive::SetCompleted(const UInt64*, const UInt64*))
     return S_OK;
 }
 
-Z7_COM7F_IMF(C7zArchive::SetTotal(UInt64))
+Z7_COM7F_IMF(C7zArchive::SetTotal(UInt64 total))
 {
+    m_ullTotal = total;
     return S_OK;
 }
 
-Z7_COM7F_IMF(C7zArchive::SetCompleted(const UInt64*))
+Z7_COM7F_IMF(C7zArchive::SetCompleted(const UInt64* completeValue))
 {
+    if (m_pObserver && completeValue)
+        return m_pObserver->OnProgress(*completeValue, m_ullTotal);
     return S_OK;
 }
 
@@ -428,13 +431,27 @@ Z7_COM7F_IMF(C7zArchive::GetStream(UInt32 index, ISequentialOutStream** outStrea
 
         std::wstring strOutput;
         if (m_eMode == eExtractMode_File)
+        {
             strOutput = m_strTarget;
+            if (m_pObserver)
+            {
+                HRESULT hr = m_pObserver->OnItemStart(strOutput, false);
+                if (FAILED(hr))
+                    return hr;
+            }
+        }
         else
         {
             bool bDirectory = false;
             HRESULT hr = OutputPathOf(index, strOutput, bDirectory);
             if (FAILED(hr))
                 return hr;
+            if (m_pObserver)
+            {
+                hr = m_pObserver->OnItemStart(strOutput, bDirectory);
+                if (FAILED(hr))
+                    return hr;
+            }
             if (bDirectory)
             {
                 if (!CreateDirectoryTree(strOutput.c_str()))

@@ -3,7 +3,8 @@
 // every item to disk as the decoder produces it.
 //
 // Use: C7zArchive::Initialize, Open, one Extract call, Release. Item paths that would leave the
-// target folder are refused before anything is written.
+// target folder are refused before anything is written. An observer (SetObserver) sees each
+// item's output path before it is written, and the progress, and may stop the extraction.
 #pragma once
 #include <windows.h>
 
@@ -24,6 +25,22 @@ constexpr HRESULT E_7Z_UNAVAILABLE = static_cast<HRESULT>(0x80047C79);
 constexpr HRESULT E_7Z_UNEXPECTED_END = static_cast<HRESULT>(0x80047C7A);
 // An item whose path would land outside the target folder.
 constexpr HRESULT E_7Z_UNSAFE_PATH = HRESULT_FROM_WIN32(ERROR_INVALID_NAME);
+
+// Told about each item an extraction writes, so that a caller can check, record and undo exactly
+// what was written. Called on the extracting thread, from inside the extraction.
+class I7zExtractObserver
+{
+public:
+    // Before anything is made for the item at strPath (a folder when bFolder; for a file, its
+    // folder is created after this call). A failed result stops the extraction, which returns it.
+    virtual HRESULT OnItemStart(const std::wstring& strPath, bool bFolder) = 0;
+    // Bytes of item data written so far, of ullTotal. A failed result (a cancel) stops the
+    // extraction, which returns it.
+    virtual HRESULT OnProgress(ULONGLONG ullCompleted, ULONGLONG ullTotal) = 0;
+
+protected:
+    ~I7zExtractObserver() = default;
+};
 
 class C7zArchive final : public IInStream, public IArchiveOpenCallback, public IArchiveExtractCallback
 {
@@ -52,6 +69,8 @@ public:
     // The first item named pszItemName (any case), written to pszOutputPath. 0x80070002 when
     // there is none.
     HRESULT ExtractFile(const wchar_t* pszItemName, const wchar_t* pszOutputPath);
+    // The observer of the following extractions, or none. Borrowed: it must outlive them.
+    void SetObserver(I7zExtractObserver* pObserver) { m_pObserver = pObserver; }
 
     // Typed readers of an item's property. E_UNEXPECTED for a property that is absent or of
     // another type (logged when present).
@@ -101,6 +120,8 @@ private:
     // What the decoder reads through; it refers back to this object without a reference, so
     // that the decoder holding its input keeps no cycle alive.
     CMyComPtr<IInStream> m_spInputLink;
+    I7zExtractObserver* m_pObserver = nullptr;
+    ULONGLONG m_ullTotal = 0;
 };
 
 // The output stream for one item: owns the file it writes and closes it with its last
