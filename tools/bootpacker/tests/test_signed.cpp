@@ -128,11 +128,13 @@ TEST_F(SignedPackage, EditErrorsChangeNothing)
 TEST_F(SignedPackage, ExtractGivesEveryArchiveBack)
 {
     kqtest::CTempDir out;
-    bptest::RunResult run = RunBootpack({L"extract", m_strPackage, out.Path()});
+    // extract makes its folder itself (it refuses one that exists).
+    const std::wstring strFolder = out / L"x";
+    bptest::RunResult run = RunBootpack({L"extract", m_strPackage, strFolder});
     ASSERT_EQ(0u, run.dwExitCode) << run.strErr;
     for (const wchar_t* pszName : {L"TestUI.7z", L"TestProduct.7z", L"TestInstall.7z", L"TestAux.7z"}) {
         const std::string strOriginal = kqtest::ReadFileBytes(DataFile(pszName));
         ASSERT_FALSE(strOriginal.empty());
-        EXPECT_TRUE(strOriginal == kqtest::ReadFileBytes(out / pszName)) << pszName;
+        EXPECT_TRUE(strOriginal == kqtest::ReadFileBytes(strFolder + L"\\" + pszName)) << pszName;
     }
 }
