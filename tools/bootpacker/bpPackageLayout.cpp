@@ -82,6 +82,12 @@ bool ReadCertificateTable(CFile& file, const std::string& strSource, PackageLayo
             strError = strSource + ": the certificate table overlaps the package entries";
             return false;
         }
+        if (static_cast<ULONGLONG>(dwTable) + layout.pe.dwSecuritySize > ullFileSize) {
+            strError = strSource + ": truncated: its certificate table (" + std::to_string(layout.pe.dwSecuritySize) +
+                       " bytes at " + std::to_string(dwTable) + ") runs past the end of the file (" +
+                       std::to_string(ullFileSize) + " bytes)";
+            return false;
+        }
         DWORD dwFirst = 0;
         DWORD dwSecond = 0;
         if (!ReadU32At(file, dwTable, &dwFirst) || !ReadU32At(file, static_cast<ULONGLONG>(dwTable) + 4, &dwSecond)) {
