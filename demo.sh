@@ -12,9 +12,9 @@ build=$kq_build
 arch=$kq_arch
 export BUILD_DIR=$build KQ_TEST_ARCH=$arch BOOTPACK_ARCH=$arch
 bin="$build/$arch/bin"
-echo "== building Bootling, bootpack and the exit-code runner ($arch) in $build/$arch"
+echo "== building Bootling, bootpack, the exit-code runner and the reference modules ($arch) in $build/$arch"
 kq_configure "$arch"
-cmake --build "$build/$arch" -j "$(nproc)" --target Bootling bootpack winrun | tail -n 1
+cmake --build "$build/$arch" -j "$(nproc)" --target Bootling bootpack winrun reference_modules | tail -n 1
 
 kq_wine_environment
 

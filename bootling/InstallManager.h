@@ -31,6 +31,10 @@ public:
     bool ShowErrorsEnabled();
     // The test extraction asked for by TEST; always handles the run (bHandled = true).
     HRESULT CheckTestMode(const wchar_t* pszTestPath, bool& bHandled);
+    // Loads the install UI module from the install cache and initialises its frame: 0, or the
+    // wrapper's failure. A frame that finds no language resources (0x80004005) gets one more
+    // try after fallback.dat in the cache is written anew from the package's default language.
+    HRESULT CreateUIFrame();
 
     // The run's state. The steps of the run, on the main thread and on the worker, read and
     // write it.

@@ -182,3 +182,76 @@ TEST(ModuleOfAddress, SystemAnswerAndModuleEnumerationAgree)
     FreeLibrary(hModule);
     EXPECT_FALSE(IsMapped(strPath));
 }
+
+TEST(ModuleLoaderPaths, OnlyFullPathsAreLoaded)
+{
+    struct Case
+    {
+        const wchar_t* pszPath;
+        bool bFull;
+    } const cases[] = {
+        {L"C:\\Cache\\a.dll", true},
+        {L"c:/Cache/a.dll", true},
+        {L"\\\\server\\share\\a.dll", true},
+        {L"a.dll", false},
+        {L".\\a.dll", false},
+        {L"C:a.dll", false},                      // relative to the drive's current folder
+        {L"\\Cache\\a.dll", false},                // relative to the current drive
+        {L"\\\\?\\C:\\Cache\\..\\a.dll", false},  // not made canonical by the system
+        {L"\\\\.\\C:\\a.dll", false},
+        {L"", false},
+        {nullptr, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.bFull, CModuleLoader::IsFullPath(c.pszPath)) << (c.pszPath ? c.pszPath : L"(null)");
+
+    // The current folder holds the module, but a bare name is not loaded.
+    wchar_t szOldCurrent[MAX_PATH] = {};
+    GetCurrentDirectoryW(MAX_PATH, szOldCurrent);
+    ASSERT_TRUE(SetCurrentDirectoryW(kqtest::ExeFolder().c_str()));
+    CModuleLoader loader;
+    EXPECT_EQ(KQERR_INVALIDARG, loader.Load(L"kqtestmodule.dll"));
+    SetCurrentDirectoryW(szOldCurrent);
+    EXPECT_FALSE(IsMapped(ModulePath(L"kqtestmodule.dll")));
+}
+
+TEST(ModuleLoaderPaths, FolderBoundLoaderComparesCanonicalPaths)
+{
+    struct Case
+    {
+        const wchar_t* pszPath;
+        const wchar_t* pszFolder;
+        bool bInside;
+    } const cases[] = {
+        {L"C:\\Cache\\a.dll", L"C:\\Cache", true},
+        {L"C:\\Cache\\a.dll", L"C:\\Cache\\", true},
+        {L"c:\\cache\\SUB\\a.dll", L"C:\\Cache", true},       // case does not matter
+        {L"C:/Cache/a.dll", L"C:\\Cache", true},
+        {L"C:\\Cache\\x\\..\\a.dll", L"C:\\Cache", true},     // still inside once resolved
+        {L"C:\\Cache\\..\\Other\\a.dll", L"C:\\Cache", false},
+        {L"C:\\Cache\\.\\..\\a.dll", L"C:\\Cache", false},
+        {L"C:\\Cache2\\a.dll", L"C:\\Cache", false},           // a prefix, but not on a folder boundary
+        {L"C:\\Cache", L"C:\\Cache", false},                   // the folder itself is no module
+        {L"C:\\Cache\\", L"C:\\Cache", false},
+        {L"D:\\Cache\\a.dll", L"C:\\Cache", false},
+        {L"Cache\\a.dll", L"C:\\Cache", false},
+        {L"C:\\Cache\\a.dll", L"Cache", false},
+        {L"\\\\?\\C:\\Cache\\a.dll", L"C:\\Cache", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.bInside, CFolderModuleLoader::IsPathInFolder(c.pszPath, c.pszFolder)) << c.pszPath << L" in "
+                                                                                            << c.pszFolder;
+
+    // Without a folder every module is refused; with one, a module outside it.
+    const std::wstring strPath = ModulePath(L"kqtestmodule.dll");
+    CFolderModuleLoader loader;
+    EXPECT_EQ(E_ACCESSDENIED, loader.Load(strPath.c_str()));
+    EXPECT_FALSE(loader.SetAllowedFolder(L"relative"));
+    ASSERT_TRUE(loader.SetAllowedFolder((kqtest::ExeFolder() + L"testdata").c_str()));
+    EXPECT_EQ(E_ACCESSDENIED, loader.Load(strPath.c_str()));
+    EXPECT_FALSE(IsMapped(strPath));
+    ASSERT_TRUE(loader.SetAllowedFolder(kqtest::ExeFolder().c_str()));
+    EXPECT_EQ(KQ_OK, loader.Load(strPath.c_str()));
+    loader.Unload();
+    EXPECT_FALSE(IsMapped(strPath));
+}

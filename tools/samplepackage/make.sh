@@ -1,9 +1,13 @@
 #!/bin/sh
-# Builds the sample package from the sample product kept in this folder:
-#   make.sh OUTDIR BOOTLING_EXE
+# Builds the sample package from the sample product kept in this folder and the reference
+# engine and UI modules of the build:
+#   make.sh OUTDIR BOOTLING_EXE [MODULES_DIR]
+# MODULES_DIR holds SetupCore.dll, SetupShell.dll and the language folders (09/01/SetupShell.loc
+# ...); by default it is the reference folder beside BOOTLING_EXE (bin/reference of a build).
 # Made in OUTDIR (emptied first):
-#   VantrySetup.exe   the package: BOOTLING_EXE signed as its stub, the UI, install and product
-#                     archives, the whole file signed, the sample's settings imported
+#   VantrySetup.exe   the package: BOOTLING_EXE signed as its stub, the UI archive (SetupShell.dll
+#                     and its language folders), the install archive (InstallPackage/SetupCore.dll)
+#                     and the product archive, the whole file signed, the sample's settings imported
 #   cert.pem          the throwaway certificate both signatures use (its key never leaves a
 #                     private temporary folder that is removed on every way out)
 #   stub/Bootling.exe the signed stub alone
@@ -12,12 +16,17 @@
 # unpacked copy shows whether attributes and times came through.
 # bootpack runs through tools/bootpack (BUILD_DIR, BOOTPACK_ARCH and WINEPREFIX as there).
 set -eu
-[ $# -eq 2 ] || { echo "usage: $0 OUTDIR BOOTLING_EXE" >&2; exit 2; }
+[ $# -eq 2 ] || [ $# -eq 3 ] || { echo "usage: $0 OUTDIR BOOTLING_EXE [MODULES_DIR]" >&2; exit 2; }
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 case "$1" in /*) out=$1 ;; *) out=$(pwd)/$1 ;; esac
 case "$2" in /*) stub=$2 ;; *) stub=$(pwd)/$2 ;; esac
 [ -f "$stub" ] || { echo "$0: no such program: $stub" >&2; exit 2; }
+modules=${3:-$(dirname "$stub")/reference}
+case "$modules" in /*) ;; *) modules=$(pwd)/$modules ;; esac
+for file in SetupCore.dll SetupShell.dll 09/01/SetupShell.loc; do
+    [ -f "$modules/$file" ] || { echo "$0: no $file in $modules (build the reference modules first)" >&2; exit 2; }
+done
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kqsample.XXXXXX")
 cleanup() { chmod -R u+w "$work" 2>/dev/null; rm -rf "$work"; }
@@ -42,8 +51,17 @@ sign() {
         </dev/null >"$work/sign.log" 2>&1 || { cat "$work/sign.log" >&2; echo "$0: could not sign $1" >&2; exit 1; }
 }
 
-# The archives, from a copy of the sample trees with the time stamp and attribute set.
-cp -R "$here/ui" "$here/install" "$here/product" "$work/"
+# The archives: the UI archive unpacks into the install cache as it is (the UI module beside its
+# language folders), the install archive's InstallPackage folder becomes the cache's layout (the
+# engine); the product, from a copy of the sample tree with the time stamp and attribute set.
+mkdir -p "$work/ui" "$work/install/InstallPackage"
+cp "$modules/SetupShell.dll" "$work/ui/"
+(cd "$modules" && find . -name SetupShell.loc) | while read -r loc; do
+    mkdir -p "$work/ui/$(dirname "$loc")"
+    cp "$modules/$loc" "$work/ui/$loc"
+done
+cp "$modules/SetupCore.dll" "$work/install/InstallPackage/"
+cp -R "$here/product" "$work/"
 find "$work/product" -exec touch -h -d "2024-03-01 12:00:00 UTC" {} +
 chmod a-w "$work/product/Vantry/docs/license.txt"
 for name in ui install product; do

@@ -1,0 +1,237 @@
+#include "RefEngine.h"
+
+#include <new>
+#include "RefModuleFiles.h"
+#include "RefPrivate.h"
+#include "RefValues.h"
+#include "ZIRA_PackageFormat.h"
+#include "ZIRA_Result.h"
+#include "kqTrace.h"
+
+namespace {
+
+const DWORD kTracedContextKeys[] = {
+    eContextKey_ManifestPath, eContextKey_CacheFolder, eContextKey_LogFolder,  eContextKey_TempFolder,
+    eContextKey_BaseFolder,   eContextKey_LogRoot,     eContextKey_ProgramPath, eContextKey_ProgramFolder,
+    eContextKey_CachedStub,   eContextKey_UninstallElsewhere, eContextKey_LanguageMissing,
+};
+
+const HRESULT kBadScript = HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
+// How often Start looks for the hold file.
+const DWORD kHoldPollMs = 50;
+
+// Runs a step's outcome: a crash step faults here, on the calling thread, like a real engine bug.
+HRESULT Outcome(const CEngineStep& step)
+{
+    if (step.bCrash)
+        FaultWithAccessViolation();
+    return step.hrResult;
+}
+
+}  // namespace
+
+void FaultWithAccessViolation()
+{
+    // Read through a volatile pointer, so the compiler cannot see the null and must emit the store.
+    volatile LONG* volatile pNowhere = nullptr;
+    *pNowhere = 0;
+    for (;;)
+        TerminateProcess(GetCurrentProcess(), static_cast<UINT>(EXCEPTION_ACCESS_VIOLATION));
+}
+
+IObjectBase* CRefEngine::Create()
+{
+    return static_cast<IEngineManager*>(new (std::nothrow) CRefEngine);
+}
+
+HRESULT CRefEngine::QueryInterface(const GUID& riid, void** ppObject)
+{
+    if (!ppObject)
+        return KQERR_INVALIDARG;
+    if (riid == IObjectBase::kIid || riid == IEngineManager::kIid)
+        return AnswerInterface(static_cast<IEngineManager*>(this), ppObject);
+    return RefuseInterface(ppObject);
+}
+
+HRESULT CRefEngine::Initialize(DWORD dwMode, IKeyValueCollection* pContext, IInstallUIFrame* pFrame,
+                               IInstallUI* pInstallUI)
+{
+    HRESULT hr = ZIRA::GuardAllocation([&]() -> HRESULT {
+        {
+            CAutoLock lock(m_lock);
+            m_spContext = CSmartPtr<IKeyValueCollection>(pContext);
+            std::wstring strIsolationId;
+            GetContextSetting(pContext, ZIRA::eSettingKey_IsolationId, strIsolationId);
+            m_callCounts.SetIsolationId(strIsolationId);
+        }
+        TraceContext();
+        TakeUI(pFrame, pInstallUI);
+        if (!pContext)
+            return ZIRA::TraceFailure(E_INVALIDARG, L"CRefEngine::Initialize(%d) : no install context", __LINE__);
+        CEngineScript script;
+        CEngineStep step;
+        if (TakeScriptedStep(eEngineOperation_Initialize, step, script))
+            return Outcome(step);
+        return S_OK;
+    });
+    // A failed engine is not started; the host may unload the UI module next.
+    if (FAILED(hr))
+        ReleaseUI();
+    TraceInformation(L"RefEngine: Initialize(mode=%lu) -> 0x%08x", dwMode, hr);
+    return hr;
+}
+
+HRESULT CRefEngine::SetOEMUI(IInstallUIFrame* pFrame, IInstallUI* pInstallUI)
+{
+    TraceInformation(L"RefEngine: SetOEMUI");
+    TraceContext();
+    TakeUI(pFrame, pInstallUI);
+    return S_OK;
+}
+
+HRESULT CRefEngine::ProcessCommandLineSwitches(bool* pbTrayMode)
+{
+    bool bTray = false;
+    HRESULT hr = ZIRA::GuardAllocation([&]() -> HRESULT {
+        ZIRA_RETURN_IF(!pbTrayMode, E_POINTER, L"CRefEngine::ProcessCommandLineSwitches(%d) : no output", __LINE__);
+        CEngineScript script;
+        CEngineStep step;
+        if (!TakeScriptedStep(eEngineOperation_ProcessCommandLineSwitches, step, script))
+            return S_OK;
+        bTray = step.bTray;
+        return Outcome(step);
+    });
+    if (pbTrayMode)
+        *pbTrayMode = bTray;
+    TraceInformation(L"RefEngine: ProcessCommandLineSwitches -> 0x%08x (tray %d)", hr, bTray ? 1 : 0);
+    return hr;
+}
+
+HRESULT CRefEngine::Start(IKeyValueCollection* pResults)
+{
+    HRESULT hr = ZIRA::GuardAllocation([&]() -> HRESULT {
+        ZIRA_RETURN_IF(!pResults, E_POINTER, L"CRefEngine::Start(%d) : no results collection", __LINE__);
+        CEngineScript script;
+        CEngineStep step;
+        if (!TakeScriptedStep(eEngineOperation_Start, step, script))
+        {
+            const HRESULT hrInstall = RunInstall(pResults);
+            if (SUCCEEDED(hrInstall))
+            {
+                CAutoLock lock(m_lock);
+                m_callCounts.Remove();
+            }
+            return hrInstall;
+        }
+        WaitWhileHoldFileExists(script);
+        ZIRA_RETURN_IF_FAILED(ApplyScriptedResults(script, pResults),
+                              L"CRefEngine::Start(%d) : bad result values in the script (0x%08x)", __LINE__, hrFailed);
+        return Outcome(step);
+    });
+    // The pass is over: the UI objects live in the UI module, which the host may unload before
+    // it releases the engine. A next pass hands them in again (SetOEMUI).
+    ReleaseUI();
+    TraceInformation(L"RefEngine: Start -> 0x%08x", hr);
+    return hr;
+}
+
+bool CRefEngine::TakeScriptedStep(EEngineOperation eOperation, CEngineStep& step, CEngineScript& script)
+{
+    if (!script.Load(GetScriptPath(kszEngineScriptVariable, kszEngineScriptFile)))
+        return false;
+    DWORD dwCall = 0;
+    {
+        CAutoLock lock(m_lock);
+        m_callCounts.Refresh();
+        dwCall = m_callCounts.Next(eOperation);
+    }
+    step = script.GetStep(eOperation, dwCall);
+    return true;
+}
+
+HRESULT CRefEngine::ApplyScriptedResults(const CEngineScript& script, IKeyValueCollection* pResults)
+{
+    const CRefScript& values = script.Values();
+    std::wstring strValue;
+    if (values.Get(L"Result0", strValue) && !pResults->SetStringW(eResultKey_ProgramToStart, strValue.c_str()))
+        return E_OUTOFMEMORY;
+    const struct
+    {
+        const wchar_t* pszName;
+        DWORD dwKey;
+    } flags[] = {{L"Result1", eResultKey_StartRebootTray}, {L"Result3", eResultKey_RemoveCache}};
+    for (const auto& flag : flags)
+    {
+        if (!values.Get(flag.pszName, strValue))
+            continue;
+        DWORD dwFlag = 0;
+        if (!ParseDecimal(strValue, 1, dwFlag))
+            return kBadScript;
+        if (!pResults->SetBool(flag.dwKey, dwFlag != 0))
+            return E_OUTOFMEMORY;
+    }
+    if (values.Get(L"Result4", strValue))
+    {
+        DWORD dwExitCode = 0;
+        if (!ParseHex32(strValue, dwExitCode))
+            return kBadScript;
+        if (!pResults->SetDWord(eResultKey_ExitCode, dwExitCode))
+            return E_OUTOFMEMORY;
+    }
+    return S_OK;
+}
+
+void CRefEngine::WaitWhileHoldFileExists(const CEngineScript& script)
+{
+    std::wstring strHoldFile;
+    if (!script.Values().Get(L"HoldFile", strHoldFile) || strHoldFile.empty())
+        return;
+    while (FileExists(strHoldFile))
+        Sleep(kHoldPollMs);
+}
+
+HRESULT CRefEngine::RunInstall(IKeyValueCollection* /*pResults*/)
+{
+    // The install itself (the product archive of context key 1 unpacked below Program Files,
+    // the uninstall entry, complete.dat in the cache) comes here; until then an unscripted
+    // engine reports a successful install that changed nothing.
+    return S_OK;
+}
+
+void CRefEngine::TakeUI(IInstallUIFrame* pFrame, IInstallUI* pInstallUI)
+{
+    CSmartPtr<IKeyValueCollection> spContext;
+    {
+        CAutoLock lock(m_lock);
+        m_spFrame = CSmartPtr<IInstallUIFrame>(pFrame);
+        m_spInstallUI = CSmartPtr<IInstallUI>(pInstallUI);
+        spContext = m_spContext;
+    }
+    // Outside the lock: the UI object takes its own.
+    CSmartPtr<IReferenceUIContext> spReferenceUI;
+    if (pInstallUI && SUCCEEDED(spReferenceUI.QueryFrom(pInstallUI)) && spReferenceUI && spContext)
+        spReferenceUI->SetInstallContext(spContext.Get());
+}
+
+void CRefEngine::ReleaseUI()
+{
+    CSmartPtr<IInstallUIFrame> spFrame;
+    CSmartPtr<IInstallUI> spInstallUI;
+    {
+        CAutoLock lock(m_lock);
+        spFrame.Swap(m_spFrame);
+        spInstallUI.Swap(m_spInstallUI);
+    }
+    // Released here, outside the lock.
+}
+
+void CRefEngine::TraceContext()
+{
+    CSmartPtr<IKeyValueCollection> spContext;
+    {
+        CAutoLock lock(m_lock);
+        spContext = m_spContext;
+    }
+    for (DWORD dwKey : kTracedContextKeys)
+        TraceInformation(L"RefEngine: context %lu = %s", dwKey, DescribeValue(spContext.Get(), dwKey).c_str());
+}
