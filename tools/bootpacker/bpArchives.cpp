@@ -128,7 +128,7 @@ bool Find7z(const std::wstring& strGiven, std::wstring& str7z, std::string& strE
     if (!strGiven.empty()) {
         const DWORD dwAttributes = GetFileAttributesW(strGiven.c_str());
         if (dwAttributes == INVALID_FILE_ATTRIBUTES || (dwAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
-            strError = ToUtf8(strGiven) + ": no such file (--7z names the 7z.exe to make archives with)";
+            strError = MissingFileText(strGiven) + " (--7z names the 7z.exe to make archives with)";
             return false;
         }
         str7z = strGiven;
@@ -178,7 +178,7 @@ bool StageReferenceModules(const std::wstring& strModules, const std::wstring& s
     for (const SReferenceFile& file : kReferenceFiles) {
         const std::wstring strSource = Join(strModules, file.pszFile);
         if (GetFileAttributesW(strSource.c_str()) == INVALID_FILE_ATTRIBUTES) {
-            strError = ToUtf8(strSource) + ": no such file (the reference modules are built into bin\\reference)";
+            strError = MissingFileText(strSource) + " (the reference modules are built into bin\\reference)";
             return false;
         }
         if (!CopyInto(strSource, Join(strTarget, file.pszTree), file.pszFile, strError))

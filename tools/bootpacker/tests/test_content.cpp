@@ -245,3 +245,39 @@ TEST(BootpackContent, MissingFilesHaveOneWording)
         EXPECT_NE(std::string::npos, run.strErr.find("NoSuch.exe: no such file")) << run.strErr;
     }
 }
+
+// The reference modules are laid out as the install cache expects them: the UI module with its
+// language folders at the UI archive's root, the engine below InstallPackage.
+TEST(BootpackReference, LaysOutTheReferenceModules)
+{
+    kqtest::CTempDir temp;
+    const std::wstring strFolder = temp / L"ref";
+    bptest::RunResult run = RunBootpack({L"reference", strFolder});
+    ASSERT_EQ(0u, run.dwExitCode) << run.strErr;
+    for (const wchar_t* pszFile : {L"UI\\SetupShell.dll", L"UI\\09\\01\\SetupShell.loc", L"Install\\InstallPackage\\SetupCore.dll"})
+        EXPECT_TRUE(kqtest::FileExists(strFolder + L"\\" + pszFile)) << testing::PrintToString(std::wstring(pszFile));
+    EXPECT_FALSE(kqtest::FileExists(strFolder + L"\\UI\\SetupCore.dll"));
+
+    // A folder that exists already, and a modules folder without the modules, are refused.
+    run = RunBootpack({L"reference", strFolder});
+    EXPECT_EQ(1u, run.dwExitCode);
+    EXPECT_NE(std::string::npos, run.strErr.find("already exists")) << run.strErr;
+    run = RunBootpack({L"reference", temp / L"ref2", temp.Path()});
+    EXPECT_EQ(1u, run.dwExitCode);
+    EXPECT_NE(std::string::npos, run.strErr.find("SetupShell.dll: no such file")) << run.strErr;
+    EXPECT_FALSE(kqtest::FileExists(temp / L"ref2"));
+}
+
+// On Windows, a folder input needs a 7z.exe: without one on PATH (as under Wine here) the build
+// says how to name one, after laying out the reference modules, and leaves nothing behind.
+TEST(BootpackReference, FolderInputWithoutA7zNamesTheOption)
+{
+    kqtest::CTempDir temp;
+    const std::wstring strSettings = temp / L"good.json";
+    ASSERT_TRUE(kqtest::WriteFileBytes(strSettings, std::string(kGoodSettings)));
+    const bptest::RunResult run = RunBootpack({L"build", L"--reference", L"--product", temp.Path(), L"--settings",
+                                               strSettings, L"--7z", temp / L"No7z.exe", L"-o", temp / L"Out.exe"});
+    EXPECT_EQ(1u, run.dwExitCode);
+    EXPECT_NE(std::string::npos, run.strErr.find("No7z.exe: no such file (--7z names the 7z.exe")) << run.strErr;
+    EXPECT_FALSE(kqtest::FileExists(temp / L"Out.exe"));
+}

@@ -5,6 +5,7 @@
 # folder, with Bootling's log in the output folder; then the faults: a text file given as an
 # archive, and a package whose product archive has a bad CRC (testextract --check refuses it,
 # a plain run names the file it left incomplete).
+# (--reference needs the reference modules in the build's bin/reference.)
 #   wrapper-recipe.sh ROOT            (BUILD_DIR, BOOTPACK_ARCH and WINEPREFIX as for tools/bootpack)
 set -euo pipefail
 root=$1
@@ -32,8 +33,9 @@ openssl req -x509 -newkey rsa:2048 -nodes -sha256 -days 2 -subj "/CN=Recipe Test
     -keyout key.pem -out cert.pem </dev/null >/dev/null 2>&1
 sign="osslsigncode sign -certs $work/cert.pem -key $work/key.pem -h sha256 -in {in} -out {out}"
 
-# The recipe: folders in, a signed package with its settings out.
-"$root/tools/bootpack" build --ui ui --install install --product myapp --settings app.json \
+# The recipe: a product folder and the reference engine and UI in, a signed package with its
+# settings out.
+"$root/tools/bootpack" build --reference --product myapp --settings app.json \
     --sign "$sign" -o MyApp-Setup.exe >build.out 2>&1 || { cat build.out >&2; fail "build failed"; }
 expect build.out "wrote MyApp-Setup.exe"
 "$root/tools/bootpack" inspect "$work/MyApp-Setup.exe" >inspect.out 2>&1 || { cat inspect.out >&2; fail "inspect failed"; }
@@ -54,6 +56,12 @@ expect extract.out "exit code: 0x00000000 (success)"
 expect extract.out "log (UTF-16): $work/out/testextract.log"
 [ -s out/testextract.log ] || fail "no log in the output folder"
 diff -r myapp out/Archive || fail "the unpacked product differs from its folder"
+# The reference modules where the install cache expects them.
+7z l -ba out/UI.7z >ui.list
+expect ui.list "SetupShell.dll"
+expect ui.list "09/01/SetupShell.loc"
+7z l -ba out/Install.7z >install.list
+expect install.list "InstallPackage/SetupCore.dll"
 osslsigncode verify -CAfile cert.pem -in out/CacheStub.exe >/dev/null 2>&1 || fail "the stub was not signed"
 
 # A text file given as an archive: refused by name (a Linux path), nothing written.
