@@ -50,12 +50,28 @@ reg add "$options\\Orvane\\Debug\\DebugOutput" /v Directory /t REG_SZ /d "$winlo
 
 echo "== test extraction: VantrySetup.exe /qn /TEST <folder> /TESTMODE 1"
 status=0
-if ! tools/testextract "$package" "$extracted" --product | sed 's/^/   /'; then status=1; fi
+if ! tools/testextract "$package" "$extracted" --product --no-log | sed 's/^/   /'; then status=1; fi
 
 echo "== results"
 echo "   package:         $package"
 echo "   extracted into:  $extracted"
 echo "   product files:   $extracted/Archive"
+# The package itself: Windows' verdict on its signature (valid with the settings block behind
+# the certificate; osslsigncode's strict check refuses that table by design) and every archive.
+verdicts=$(tools/bootpack inspect "$package" | tr -d '\r')
+if grep -qF "Windows verdict (WinVerifyTrust, default checks): 0x00000000 (valid)" <<<"$verdicts"; then
+    echo "   package:         its signature verifies (Windows verdict; strict verdict: settings block behind the certificate)"
+else
+    echo "   package:         its signature does NOT verify"
+    grep -F "verdict" <<<"$verdicts" | sed 's/^/   /'
+    status=1
+fi
+if tools/bootpack check "$package" >/dev/null; then
+    echo "   package:         every archive decodes and every CRC matches (bootpack check)"
+else
+    echo "   package:         an archive does NOT decode (bootpack check)"
+    status=1
+fi
 if [ -f "$extracted/CacheStub.exe" ]; then
     if osslsigncode verify -CAfile "$demo/package/cert.pem" -in "$extracted/CacheStub.exe" >/dev/null 2>&1; then
         echo "   CacheStub.exe:   its own signature verifies again (osslsigncode verify)"

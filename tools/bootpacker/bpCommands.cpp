@@ -4,10 +4,12 @@
 #include <cstdio>
 #include <set>
 
+#include "bpArchives.h"
 #include "bpEmbeddedSettings.h"
 #include "bpPackageLayout.h"
 #include "bpPackageWalk.h"
 #include "bpPackageWriter.h"
+#include "bpResultText.h"
 #include "bpSettingNames.h"
 #include "bpSettingsJson.h"
 #include "bpSigning.h"
@@ -97,9 +99,86 @@ struct BuildOptions
     std::wstring strSettings;
     std::wstring strSign;
     std::wstring strOutput;
+    std::wstring str7z;
+    std::wstring strReferenceModules;  // with --reference: where the reference modules are
     bool bSignLater = false;
+    bool bReference = false;
     std::vector<PackageInput> inputs;
+    std::vector<std::string> sources;  // what each input was given as (a folder or an archive)
 };
+
+// The archive a folder given for an input becomes, by the input's type.
+std::wstring ArchiveNameFor(const PackageInput& input)
+{
+    switch (input.dwType) {
+    case ZIRA::eFileType_UIPackage: return L"UI.7z";
+    case ZIRA::eFileType_InstallPackage: return L"Install.7z";
+    case ZIRA::eFileType_ProductPackage: return L"Product.7z";
+    default: {
+        std::wstring strName = input.strPath;
+        while (!strName.empty() && (strName.back() == L'\\' || strName.back() == L'/'))
+            strName.pop_back();
+        return EntryName(strName) + L".7z";
+    }
+    }
+}
+
+bool IsFolder(const std::wstring& strPath)
+{
+    const DWORD dwAttributes = GetFileAttributesW(strPath.c_str());
+    return dwAttributes != INVALID_FILE_ATTRIBUTES && (dwAttributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+// Puts the reference modules in place of the UI and install inputs and turns every folder
+// input into a 7z archive in the work folder.
+bool PrepareInputs(BuildOptions& options, const std::wstring& strWork, std::string& strError)
+{
+    options.sources.clear();
+    for (const PackageInput& input : options.inputs)
+        options.sources.push_back(ToUtf8(input.strPath));
+    if (options.bReference) {
+        const std::wstring strStage = strWork + L"\\reference";
+        if (!StageReferenceModules(options.strReferenceModules, strStage, strError))
+            return false;
+        for (size_t i = 0; i < options.inputs.size(); ++i) {
+            PackageInput& input = options.inputs[i];
+            if (input.dwType == ZIRA::eFileType_UIPackage)
+                input.strPath = strStage + L"\\UI";
+            else if (input.dwType == ZIRA::eFileType_InstallPackage)
+                input.strPath = strStage + L"\\Install";
+            else
+                continue;
+            options.sources[i] = "reference " + PackageFileTypeName(input.dwType) + " modules from " +
+                                 ToUtf8(options.strReferenceModules);
+        }
+    }
+    std::wstring str7z;
+    for (PackageInput& input : options.inputs) {
+        if (!IsFolder(input.strPath))
+            continue;
+        if (str7z.empty() && !Find7z(options.str7z, str7z, strError))
+            return false;
+        const std::wstring strArchive = strWork + L"\\" + ArchiveNameFor(input);
+        if (!MakeArchiveFromFolder(str7z, input.strPath, strArchive, strError))
+            return false;
+        input.strPath = strArchive;
+    }
+    return true;
+}
+
+// Every archive must decode: its headers and every item with its CRC.
+bool TestInputArchives(const BuildOptions& options, std::string& strError)
+{
+    for (size_t i = 0; i < options.inputs.size(); ++i) {
+        const HRESULT hr = TestArchiveFile(options.inputs[i].strPath);
+        if (FAILED(hr)) {
+            strError = "archive " + options.sources[i] + " (" + PackageFileTypeName(options.inputs[i].dwType) +
+                       "): not a sound 7z archive: " + DescribeResult(hr);
+            return false;
+        }
+    }
+    return true;
+}
 
 bool ParseBuild(const Arguments& args, BuildOptions& options, std::string& strError)
 {
@@ -113,6 +192,10 @@ bool ParseBuild(const Arguments& args, BuildOptions& options, std::string& strEr
             options.bSignLater = true;
             continue;
         }
+        if (strArg == L"--reference") {
+            options.bReference = true;
+            continue;
+        }
         std::wstring* pTarget = nullptr;
         if (strArg == L"--stub") pTarget = &options.strStub;
         else if (strArg == L"--settings") pTarget = &options.strSettings;
@@ -121,6 +204,8 @@ bool ParseBuild(const Arguments& args, BuildOptions& options, std::string& strEr
         else if (strArg == L"--ui") pTarget = &strUI;
         else if (strArg == L"--install") pTarget = &strInstall;
         else if (strArg == L"--product") pTarget = &strProduct;
+        else if (strArg == L"--7z") pTarget = &options.str7z;
+        else if (strArg == L"--reference-modules") pTarget = &options.strReferenceModules;
         else if (strArg == L"--aux") {
             if (i + 1 >= args.size()) {
                 strError = "--aux needs a file";
@@ -142,17 +227,34 @@ bool ParseBuild(const Arguments& args, BuildOptions& options, std::string& strEr
         }
         *pTarget = args[++i];
     }
+    if (options.bReference) {
+        // The reference UI and engine take the places of --ui and --install.
+        if (!strUI.empty() || !strInstall.empty()) {
+            strError = "build: --reference puts the reference UI and engine in place; leave out --ui and --install";
+            return false;
+        }
+        if (options.strReferenceModules.empty())
+            options.strReferenceModules = DefaultReferenceFolder();
+    } else if (!options.strReferenceModules.empty()) {
+        strError = "build: --reference-modules goes with --reference";
+        return false;
+    }
+    // The stub is the Bootling.exe beside this program unless another is named.
+    if (options.strStub.empty())
+        options.strStub = BesideThisProgram(L"Bootling.exe");
     const struct
     {
         const std::wstring* pValue;
         const char* pszOption;
-    } required[] = {{&options.strStub, "--stub"}, {&strUI, "--ui"},           {&strInstall, "--install"},
-                    {&strProduct, "--product"},   {&options.strOutput, "-o"}};
+    } required[] = {{&strUI, "--ui"}, {&strInstall, "--install"}, {&strProduct, "--product"}, {&options.strOutput, "-o"}};
+    std::string strMissing;
     for (const auto& item : required) {
-        if (item.pValue->empty()) {
-            strError = std::string("build: ") + item.pszOption + " is required";
-            return false;
-        }
+        if (item.pValue->empty() && !(options.bReference && item.pValue != &strProduct && item.pValue != &options.strOutput))
+            strMissing += std::string(strMissing.empty() ? "" : ", ") + item.pszOption;
+    }
+    if (!strMissing.empty()) {
+        strError = "build: missing " + strMissing + (options.bReference ? "" : " (or --reference for the reference UI and engine)");
+        return false;
     }
     if (options.strSettings.empty() && !options.bSignLater) {
         strError = "build: --settings is required (or --sign-later, to add the settings after signing)";
@@ -180,9 +282,17 @@ bool LoadSettingsFile(const std::wstring& strPath, CSmartPtr<IKeyValueCollection
         return false;
     }
     const std::string strSource = ToUtf8(strPath);
-    return ReadJsonFile(strPath, document, strError) &&
-           LoadSettingsJson(document, strSource, spSettings.Get(), strError) &&
-           CheckRequiredSettings(spSettings.Get(), strSource, strError);
+    if (!ReadJsonFile(strPath, document, strError))
+        return false;
+    // Unknown names and missing required settings are reported together.
+    const bool bLoaded = LoadSettingsJson(document, strSource, spSettings.Get(), strError);
+    if (!bLoaded && (!document.is_object() || strError.find("unknown setting name") == std::string::npos))
+        return false;
+    std::string strRequired;
+    if (CheckRequiredSettings(spSettings.Get(), strSource, strRequired))
+        return bLoaded;
+    strError = bLoaded ? strRequired : strError + "\n" + strRequired;
+    return false;
 }
 
 // ---- inspect ----
@@ -232,19 +342,30 @@ std::string UsageText()
 {
     return "bootpack: builds, signs, inspects and edits Bootling packages.\n"
            "\n"
-           "  bootpack build --stub Bootling.exe --settings settings.json --ui UI.7z --install Install.7z\n"
-           "                 --product Product.7z [--aux Aux.7z ...] [--sign \"COMMAND {in} {out}\"] -o Package.exe\n"
-           "      --sign runs COMMAND as a Windows program; {in} is the unsigned package, {out} the signed\n"
-           "      file to make (without {out} the command signs {in} in place).\n"
+           "  bootpack build --reference --product FOLDER|Product.7z --settings settings.json\n"
+           "                 [--sign \"COMMAND {in} {out}\"] -o Package.exe\n"
+           "  bootpack build [--stub Bootling.exe] --settings settings.json --ui FOLDER|UI.7z\n"
+           "                 --install FOLDER|Install.7z --product FOLDER|Product.7z [--aux FOLDER|Aux.7z ...]\n"
+           "                 [--sign \"COMMAND {in} {out}\"] [--7z PATH\\7z.exe] -o Package.exe\n"
+           "      A folder becomes a 7z archive (7z.exe from PATH or --7z). Every archive is test-decoded\n"
+           "      (7z headers and every CRC) before it goes in. --reference puts the reference engine and UI\n"
+           "      (bin\\reference, or --reference-modules FOLDER) in place of --install and --ui. The stub is\n"
+           "      the Bootling.exe beside bootpack unless --stub names another.\n"
+           "      --sign runs COMMAND as a Windows program; {in} is the unsigned file, {out} the signed\n"
+           "      file to make (without {out} the command signs {in} in place). An unsigned stub is signed\n"
+           "      with it first; the settings are written after the last signing.\n"
            "      --sign-later (instead of --sign) writes the unsigned package without settings; sign it,\n"
            "      then add the settings with \"bootpack settings import\".\n"
-           "  bootpack inspect Package.exe [--json]\n"
+           "  bootpack inspect Package.exe [--json]      (layout, settings, both signature verdicts)\n"
+           "  bootpack check Package.exe                 (test-decodes every archive of the package)\n"
+           "  bootpack reference NEW_FOLDER [MODULES]    (the reference UI and install trees, as --reference packs them)\n"
+           "  bootpack result 0x80047C73                 (a result code and its meaning)\n"
            "  bootpack settings get Package.exe KEY\n"
            "  bootpack settings set Package.exe KEY [TYPE] VALUE\n"
            "  bootpack settings remove Package.exe KEY\n"
            "  bootpack settings import Package.exe FILE.json\n"
            "  bootpack settings export Package.exe FILE.json\n"
-           "  bootpack extract Package.exe FOLDER\n"
+           "  bootpack extract Package.exe NEW_FOLDER\n"
            "\n"
            "KEY is a setting name (ProductId, IsolationId, ...) or a key number; TYPE is one of\n"
            "  " + ListValueTypeNames() + "\n"
@@ -262,8 +383,31 @@ int CommandBuild(const Arguments& args)
     if (!options.strSettings.empty() && !LoadSettingsFile(options.strSettings, spSettings, strError))
         return Fail(strError);
     StubInfo stub;
-    if (!CheckStub(options.strStub, stub, strError) || !CheckInputs(options.inputs, strError))
+    if (!CheckStub(options.strStub, stub, strError))
         return Fail(strError);
+    // Archives made from folders, the staged reference modules and a signed copy of the stub
+    // live here and go with it, whatever happens.
+    CTemporaryFolder work;
+    if (work.Path().empty())
+        return Fail("cannot make a temporary folder (error " + std::to_string(GetLastError()) + ")");
+    if (!PrepareInputs(options, work.Path(), strError) || !CheckInputs(options.inputs, strError) ||
+        !TestInputArchives(options, strError))
+        return Fail(strError);
+    // An unsigned stub is signed first with the same command, so that the copy Bootling makes
+    // of itself carries its own signature.
+    if (!options.strSign.empty() && stub.dwCertificateLength == 0) {
+        const std::wstring strStubIn = work.Path() + L"\\Bootling.unsigned.exe";
+        std::wstring strSignedStub;
+        if (!CopyFileW(options.strStub.c_str(), strStubIn.c_str(), FALSE))
+            return Fail(ToUtf8(options.strStub) + ": cannot copy the stub (error " + std::to_string(GetLastError()) + ")");
+        if (!RunSigningCommand(options.strSign, strStubIn, work.Path() + L"\\Bootling.exe", strSignedStub, strError))
+            return Fail("signing the stub: " + strError);
+        options.strStub = strSignedStub;
+        if (!CheckStub(options.strStub, stub, strError))
+            return Fail("after signing the stub: " + strError);
+        if (stub.dwCertificateLength == 0)
+            return Fail("the signing command left the stub without a signature");
+    }
 
     // Work on files beside the output; the output appears only once everything read back.
     CTemporaryFiles temporary;
@@ -331,6 +475,12 @@ int CommandInspect(const Arguments& args)
     const bool bSettingsRead =
         layout.bHasSettingsBlock && ReadPackageSettings(strPackage, spSettings, nullptr, strSettingsError);
     const long lSignature = CheckSignature(strPackage);
+    // Strict verifiers accept a certificate table that holds one certificate, padded to eight
+    // bytes, and nothing else; the settings block behind the certificate breaks that.
+    const bool bSingleCertificate = layout.bSigned && !layout.bHasSettingsBlock &&
+                                    layout.pe.dwSecuritySize == (static_cast<ULONGLONG>(layout.dwCertificateLength) + 7) / 8 * 8;
+    bool bSelfSigned = false;
+    const bool bUntrusted = layout.bSigned && IsSignerUntrusted(strPackage, &bSelfSigned);
 
     Json doc = Json::object();
     doc["file"] = ToUtf8(strPackage);
@@ -357,6 +507,11 @@ int CommandInspect(const Arguments& args)
     doc["signed"] = layout.bSigned;
     doc["certificateLength"] = layout.dwCertificateLength;
     doc["signatureCheck"] = HexCode(static_cast<DWORD>(lSignature));
+    doc["verdicts"] = {{"windows", HexCode(static_cast<DWORD>(lSignature))},
+                       {"windowsMeaning", ResultMeaning(static_cast<HRESULT>(lSignature))},
+                       {"singleCertificate", bSingleCertificate},
+                       {"selfSigned", bSelfSigned},
+                       {"untrustedSigner", bUntrusted}};
     if (layout.bHasSettingsBlock)
         doc["settingsBlock"] = {{"offset", layout.dwSettingsBlockOffset},
                                 {"size", layout.dwSettingsBlockSize},
@@ -398,8 +553,21 @@ int CommandInspect(const Arguments& args)
                Hex64(entry.ullOffset) + "\n";
     }
     out += "  Signed: " + (layout.bSigned ? "yes, certificate of " + std::to_string(layout.dwCertificateLength) + " bytes"
-                                          : std::string("no")) +
-           "; WinVerifyTrust " + HexCode(static_cast<DWORD>(lSignature)) + (lSignature == 0 ? " (valid)" : "") + "\n";
+                                          : std::string("no")) + "\n";
+    out += "  Windows verdict (WinVerifyTrust, default checks): " +
+           (lSignature == 0 ? HexCode(0) + " (valid)" : DescribeResult(static_cast<HRESULT>(lSignature))) + "\n";
+    if (bUntrusted)
+        out += std::string("  Signer: ") + (bSelfSigned ? "self-signed / not trusted here" : "not trusted here") + "\n";
+    out += "  Strict verdict (certificate table holds exactly one certificate and nothing else): ";
+    if (bSingleCertificate)
+        out += "yes\n";
+    else if (!layout.bSigned)
+        out += "no (not signed)\n";
+    else if (layout.bHasSettingsBlock)
+        out += "no: the settings block follows the certificate; osslsigncode verify and Windows with the certificate "
+               "padding check refuse this file, and re-signing it with osslsigncode drops the settings\n";
+    else
+        out += "no: other data follows the certificate\n";
     if (!layout.bHasSettingsBlock) {
         out += "  Settings: none\n";
     } else {
@@ -428,7 +596,7 @@ int CommandSettings(const Arguments& args)
     const std::wstring& strPackage = args[1];
     std::string strError;
     if (GetFileAttributesW(strPackage.c_str()) == INVALID_FILE_ATTRIBUTES)
-        return Fail(ToUtf8(strPackage) + ": the file does not exist");
+        return Fail(MissingFileText(strPackage));
     CSmartPtr<IKeyValueCollection> spSettings;
     if (!ReadPackageSettings(strPackage, spSettings, nullptr, strError))
         return Fail(strError);
@@ -447,6 +615,8 @@ int CommandSettings(const Arguments& args)
         CSmartPtr<IKeyValueCollection> spNew;
         if (!LoadSettingsFile(args[2], spNew, strError) || !WriteAndCheckSettings(strPackage, spNew.Get(), strError))
             return Fail(strError);
+        WriteOut("bootpack: " + ToUtf8(strPackage) + ": imported " + std::to_string(spNew->GetCount()) +
+                 " settings from " + ToUtf8(args[2]) + " (they replace the package's settings)\n");
         return kExitOk;
     }
     if (args.size() < 3)
@@ -477,6 +647,7 @@ int CommandSettings(const Arguments& args)
             return Fail(ToUtf8(strPackage) + ": " + DescribeKey(dwKey) + " is not set");
         if (!spSettings->Remove(dwKey) || !WriteAndCheckSettings(strPackage, spSettings.Get(), strError))
             return Fail(strError.empty() ? "the setting cannot be removed" : strError);
+        WriteOut("bootpack: " + ToUtf8(strPackage) + ": removed " + DescribeKey(dwKey) + "\n");
         return kExitOk;
     }
     if (strAction == L"set") {
@@ -503,6 +674,10 @@ int CommandSettings(const Arguments& args)
         if (!SetValueFromJson(spSettings.Get(), dwKey, bType, value, "command line", strError) ||
             !WriteAndCheckSettings(strPackage, spSettings.Get(), strError))
             return Fail(strError);
+        Json written;
+        if (!GetValueAsJson(spSettings.Get(), dwKey, written, strError))
+            return Fail(strError);
+        WriteOut("bootpack: " + ToUtf8(strPackage) + ": set " + DescribeKey(dwKey) + " = " + written.dump() + "\n");
         return kExitOk;
     }
     return Usage("settings: unknown action \"" + ToUtf8(strAction) + "\"");
@@ -528,13 +703,76 @@ int CommandExtract(const Arguments& args)
             return Fail(ToUtf8(strPackage) + ": entry name \"" + ToUtf8(entry.strName) +
                         "\" is given twice (names are compared without case); each entry needs its own file");
     }
-    if (!CreateDirectoryTree(strFolder.c_str()) && GetFileAttributesW(strFolder.c_str()) == INVALID_FILE_ATTRIBUTES)
-        return Fail(ToUtf8(strFolder) + ": cannot create the folder (error " + std::to_string(GetLastError()) + ")");
+    // As Bootling's test extraction: never into a folder that is already there, so that what
+    // the folder holds afterwards is the package and nothing else.
+    if (GetFileAttributesW(strFolder.c_str()) != INVALID_FILE_ATTRIBUTES)
+        return Fail(ToUtf8(strFolder) + ": already exists; name a new folder");
+    if (!CreateDirectoryTree(strFolder.c_str()))
+        return Fail(ToUtf8(strFolder) + ": cannot create the folder: " +
+                    DescribeResult(HRESULT_FROM_WIN32(GetLastError())));
     std::vector<std::wstring> written;
     const bool bOk = ExtractWithPackageReader(strPackage, strFolder, written, strError);
     for (const std::wstring& strPath : written)
         WriteOut(ToUtf8(strPath) + "\n");
     return bOk ? kExitOk : Fail(strError);
+}
+
+int CommandCheck(const Arguments& args)
+{
+    if (args.size() != 1)
+        return Usage("check: name the package file");
+    const std::wstring& strPackage = args[0];
+    std::string strError;
+    PackageLayout layout;
+    if (!ReadPackageLayout(strPackage, layout, strError))
+        return Fail(strError);
+    size_t cBad = 0;
+    for (const PackageEntryInfo& entry : layout.entries) {
+        const HRESULT hr = TestArchiveRange(strPackage, entry.ullOffset, entry.ullSize);
+        std::string strLine = "  " + ToUtf8(entry.strName) + " (" + PackageFileTypeName(entry.dwType) + "): ";
+        if (SUCCEEDED(hr)) {
+            strLine += "sound (7z headers and every CRC)";
+        } else {
+            strLine += "FAILED " + DescribeResult(hr);
+            ++cBad;
+        }
+        WriteOut(strLine + "\n");
+    }
+    if (cBad)
+        return Fail(ToUtf8(strPackage) + ": " + std::to_string(cBad) + " of " + std::to_string(layout.entries.size()) +
+                    " archives do not decode");
+    WriteOut("bootpack: " + ToUtf8(strPackage) + ": every archive decodes and every CRC matches\n");
+    return kExitOk;
+}
+
+int CommandReference(const Arguments& args)
+{
+    if (args.empty() || args.size() > 2)
+        return Usage("reference: name the new folder (and, optionally, the folder of the reference modules)");
+    const std::wstring& strFolder = args[0];
+    const std::wstring strModules = args.size() == 2 ? args[1] : DefaultReferenceFolder();
+    if (GetFileAttributesW(strFolder.c_str()) != INVALID_FILE_ATTRIBUTES)
+        return Fail(ToUtf8(strFolder) + ": already exists; name a new folder");
+    std::string strError;
+    if (!StageReferenceModules(strModules, strFolder, strError)) {
+        RemoveFolderTree(strFolder);
+        return Fail(strError);
+    }
+    WriteOut(ToUtf8(strFolder) + "\\UI\n" + ToUtf8(strFolder) + "\\Install\n");
+    return kExitOk;
+}
+
+int CommandResult(const Arguments& args)
+{
+    if (args.size() != 1)
+        return Usage("result: give one result code (0x80047C73 or a decimal number)");
+    const std::string strText = ToUtf8(args[0]);
+    char* pszEnd = nullptr;
+    const unsigned long long ullCode = strtoull(strText.c_str(), &pszEnd, 0);
+    if (strText.empty() || !pszEnd || *pszEnd || ullCode > 0xFFFFFFFFull)
+        return Usage("result: \"" + strText + "\" is not a 32-bit number");
+    WriteOut(DescribeResult(static_cast<HRESULT>(static_cast<DWORD>(ullCode))) + "\n");
+    return kExitOk;
 }
 
 int RunBootpack(const Arguments& args)
@@ -552,6 +790,12 @@ int RunBootpack(const Arguments& args)
             return CommandSettings(rest);
         if (strCommand == L"extract")
             return CommandExtract(rest);
+        if (strCommand == L"check")
+            return CommandCheck(rest);
+        if (strCommand == L"reference")
+            return CommandReference(rest);
+        if (strCommand == L"result")
+            return CommandResult(rest);
         if (strCommand == L"help" || strCommand == L"--help" || strCommand == L"-h" || strCommand == L"/?") {
             WriteOut(UsageText());
             return kExitOk;

@@ -13,6 +13,9 @@ int CommandBuild(const Arguments& args);
 int CommandInspect(const Arguments& args);
 int CommandSettings(const Arguments& args);
 int CommandExtract(const Arguments& args);
+int CommandCheck(const Arguments& args);
+int CommandReference(const Arguments& args);
+int CommandResult(const Arguments& args);
 
 // The usage text.
 std::string UsageText();

@@ -2,6 +2,7 @@
 
 #include "ZIRA_PEFileHelper.h"
 #include "ZIRA_Result.h"
+#include "bpResultText.h"
 #include "bpText.h"
 #include "kqFile.h"
 
@@ -20,6 +21,19 @@ bool ReadFacts(CFile& file, const std::string& strSource, ZIRA::CPEFileHelper& h
         return false;
     }
     if (!helper.ReadHeaders(file, false)) {
+        // A file with a whole DOS header whose PE headers are cut off by the file's end, or
+        // begin but do not end, was cut short.
+        WORD wSignature = 0;
+        DWORD dwNtOffset = 0;
+        DWORD dwPeSignature = 0;
+        if (facts.ullFileSize >= 0x40 && file.ReadAt(0, &wSignature, sizeof(wSignature)) &&
+            wSignature == IMAGE_DOS_SIGNATURE && ReadU32At(file, 0x3C, &dwNtOffset) &&
+            (static_cast<ULONGLONG>(dwNtOffset) + 4 > facts.ullFileSize ||
+             (ReadU32At(file, dwNtOffset, &dwPeSignature) && dwPeSignature == IMAGE_NT_SIGNATURE))) {
+            strError = strSource + ": truncated: the file ends after " + std::to_string(facts.ullFileSize) +
+                       " bytes, inside its PE headers";
+            return false;
+        }
         strError = strSource + ": not a PE file (no valid DOS, PE or section headers)";
         return false;
     }
@@ -38,7 +52,8 @@ bool ReadFacts(CFile& file, const std::string& strSource, ZIRA::CPEFileHelper& h
     facts.dwSecurityOffset = helper.m_dwCertificateTableOffset;
     facts.dwSecuritySize = helper.m_dwCertificateTableSize;
     if (facts.dwEndOfImage > facts.ullFileSize) {
-        strError = strSource + ": not a complete PE file (its last section ends beyond the end of the file)";
+        strError = strSource + ": truncated: its last section ends at " + std::to_string(facts.dwEndOfImage) +
+                   " but the file ends after " + std::to_string(facts.ullFileSize) + " bytes";
         return false;
     }
     return true;
@@ -48,7 +63,11 @@ bool Open(CFile& file, const std::wstring& strPath, const std::string& strSource
 {
     if (file.Open(strPath.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0))
         return true;
-    strError = strSource + ": cannot open the file (error " + std::to_string(file.GetLastError()) + ")";
+    const DWORD dwError = file.GetLastError();
+    if (dwError == ERROR_FILE_NOT_FOUND || dwError == ERROR_PATH_NOT_FOUND)
+        strError = MissingFileText(strPath);
+    else
+        strError = strSource + ": cannot open the file: " + DescribeResult(HRESULT_FROM_WIN32(dwError));
     return false;
 }
 
@@ -61,6 +80,12 @@ bool ReadCertificateTable(CFile& file, const std::string& strSource, PackageLayo
     if (dwTable != 0 && layout.pe.dwSecuritySize != 0) {
         if (dwTable < layout.ullPayloadEnd) {
             strError = strSource + ": the certificate table overlaps the package entries";
+            return false;
+        }
+        if (static_cast<ULONGLONG>(dwTable) + layout.pe.dwSecuritySize > ullFileSize) {
+            strError = strSource + ": truncated: its certificate table (" + std::to_string(layout.pe.dwSecuritySize) +
+                       " bytes at " + std::to_string(dwTable) + ") runs past the end of the file (" +
+                       std::to_string(ullFileSize) + " bytes)";
             return false;
         }
         DWORD dwFirst = 0;
@@ -93,7 +118,7 @@ std::string DescribeTableFault(ZIRA::EPackageFault eFault, HRESULT hr, const Pac
 {
     switch (eFault) {
     case ZIRA::ePackageFault_Image:
-        return "no package: nothing follows the image";
+        return "no package: nothing follows the program's image (a bare program, or a package truncated to it)";
     case ZIRA::ePackageFault_NoTable:
         return "no package table after the stub's certificate";
     case ZIRA::ePackageFault_Magic:
@@ -101,14 +126,15 @@ std::string DescribeTableFault(ZIRA::EPackageFault eFault, HRESULT hr, const Pac
     case ZIRA::ePackageFault_Version:
         return "package table version " + std::to_string(layout.dwTableVersion) + " is not supported";
     case ZIRA::ePackageFault_Sizes:
-        return "the package table's sizes do not fit the file (" + std::to_string(layout.ullEntryCount) +
-               " entries in " + std::to_string(layout.dwPointerArchiveLength) + " bytes)";
+        return "truncated or damaged: the package table's sizes do not fit the file (" +
+               std::to_string(layout.ullEntryCount) + " entries in " + std::to_string(layout.dwPointerArchiveLength) +
+               " bytes)";
     case ZIRA::ePackageFault_Entry:
         return "package table entry " + std::to_string(entry.ullIndex) + " cannot be read";
     case ZIRA::ePackageFault_EntryPastEnd:
-        return "package entry \"" + ToUtf8(entry.strName) + "\" runs past the end of the file";
+        return "truncated: package entry \"" + ToUtf8(entry.strName) + "\" runs past the end of the file";
     default:
-        return "cannot read the package table (" + HexCode(hr) + ")";
+        return "cannot read the package table: " + DescribeResult(hr);
     }
 }
 

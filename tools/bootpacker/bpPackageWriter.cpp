@@ -92,7 +92,16 @@ bool CheckStub(const std::wstring& strPath, StubInfo& info, std::string& strErro
     const std::string strSource = ToUtf8(strPath);
     info = StubInfo();
     if (GetFileAttributesW(strPath.c_str()) == INVALID_FILE_ATTRIBUTES) {
-        strError = "stub " + strSource + ": the file does not exist";
+        strError = "stub " + MissingFileText(strPath);
+        return false;
+    }
+    // A finished package is no stub: its table and archives would be copied in as the program.
+    PackageLayout packageLayout;
+    std::string strNotPackage;
+    if (ReadPackageLayout(strPath, packageLayout, strNotPackage)) {
+        strError = "stub " + strSource + ": this is a package (it carries a package table with " +
+                   std::to_string(packageLayout.entries.size()) +
+                   " entries), not the bare Bootling.exe; give the program itself as --stub";
         return false;
     }
     std::string strProblem;
@@ -162,7 +171,7 @@ bool CheckInputs(const std::vector<PackageInput>& inputs, std::string& strError)
         const std::string strSource = ToUtf8(input.strPath);
         const DWORD dwAttributes = GetFileAttributesW(input.strPath.c_str());
         if (dwAttributes == INVALID_FILE_ATTRIBUTES) {
-            strError = "archive " + strSource + " (" + PackageFileTypeName(input.dwType) + "): the file does not exist";
+            strError = "archive (" + PackageFileTypeName(input.dwType) + ") " + MissingFileText(input.strPath);
             return false;
         }
         if (dwAttributes & FILE_ATTRIBUTE_DIRECTORY) {

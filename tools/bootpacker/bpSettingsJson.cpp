@@ -1,9 +1,11 @@
 #include "bpSettingsJson.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <set>
+#include <vector>
 #include <vector>
 
 #include "bpSettingNames.h"
@@ -498,13 +500,17 @@ bool LoadSettingsAt(const Json& document, const std::string& strSource, IKeyValu
         return false;
     }
     std::set<DWORD> keysSeen;
+    // Every unknown name is reported, not only the first: a file with several misspelt names
+    // is mended in one go.
+    std::string strUnknown;
     for (auto it = document.begin(); it != document.end(); ++it) {
         const std::string& strName = it.key();
         const Json& member = it.value();
         DWORD dwKey = 0;
-        if (!ResolveSettingKey(strName, &dwKey, strError)) {
-            strError = strSource + ": " + strError;
-            return false;
+        std::string strProblem;
+        if (!ResolveSettingKey(strName, &dwKey, strProblem)) {
+            strUnknown += (strUnknown.empty() ? "" : "\n") + strSource + ": " + strProblem;
+            continue;
         }
         if (!keysSeen.insert(dwKey).second) {
             strError = Where(strSource, dwKey) + " is given twice";
@@ -542,6 +548,10 @@ bool LoadSettingsAt(const Json& document, const std::string& strSource, IKeyValu
         }
         if (!SetValueAt(pCollection, dwKey, bType, *pValue, strSource, nDepth, strError))
             return false;
+    }
+    if (!strUnknown.empty()) {
+        strError = strUnknown;
+        return false;
     }
     return true;
 }
@@ -659,20 +669,64 @@ bool CheckRequiredSettings(IKeyValueCollection* pCollection, const std::string& 
 {
     size_t cNames = 0;
     const SettingName* pNames = GetSettingNames(&cNames);
+    std::string strMissing;
+    size_t cMissing = 0;
+    std::string strWrongType;
     for (size_t i = 0; i < cNames; ++i) {
         if (!pNames[i].bRequired)
             continue;
         if (!pCollection->Exists(pNames[i].dwKey)) {
-            strError = strSource + ": required setting " + DescribeKey(pNames[i].dwKey) + " is missing";
-            return false;
-        }
-        if (pCollection->GetType(pNames[i].dwKey) != pNames[i].bType) {
-            strError = strSource + ": required setting " + DescribeKey(pNames[i].dwKey) + " must be a " +
-                       TypeName(pNames[i].bType);
-            return false;
+            strMissing += (cMissing++ ? ", " : "") + DescribeKey(pNames[i].dwKey);
+        } else if (pCollection->GetType(pNames[i].dwKey) != pNames[i].bType) {
+            strWrongType += (strWrongType.empty() ? "" : "\n") + strSource + ": required setting " +
+                            DescribeKey(pNames[i].dwKey) + " must be a " + TypeName(pNames[i].bType);
         }
     }
-    return true;
+    if (cMissing == 0 && strWrongType.empty())
+        return true;
+    strError.clear();
+    if (cMissing)
+        strError = strSource + ": required setting" + (cMissing > 1 ? "s " : " ") + strMissing +
+                   (cMissing > 1 ? " are" : " is") + " missing";
+    if (!strWrongType.empty())
+        strError += (strError.empty() ? "" : "\n") + strWrongType;
+    return false;
+}
+
+std::string ClosestSettingName(const std::string& strText)
+{
+    // Edit distance without regard to case; a name within two edits (or differing only in
+    // case) is offered.
+    auto lower = [](std::string str) {
+        for (char& ch : str)
+            ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+        return str;
+    };
+    const std::string strWanted = lower(strText);
+    size_t cNames = 0;
+    const SettingName* pNames = GetSettingNames(&cNames);
+    std::string strBest;
+    size_t nBest = 3;
+    for (size_t i = 0; i < cNames; ++i) {
+        const std::string strName = lower(pNames[i].pszName);
+        std::vector<size_t> previous(strName.size() + 1);
+        std::vector<size_t> current(strName.size() + 1);
+        for (size_t j = 0; j <= strName.size(); ++j)
+            previous[j] = j;
+        for (size_t k = 1; k <= strWanted.size(); ++k) {
+            current[0] = k;
+            for (size_t j = 1; j <= strName.size(); ++j) {
+                const size_t nSubstitute = previous[j - 1] + (strWanted[k - 1] == strName[j - 1] ? 0 : 1);
+                current[j] = std::min(std::min(previous[j] + 1, current[j - 1] + 1), nSubstitute);
+            }
+            previous.swap(current);
+        }
+        if (previous[strName.size()] < nBest) {
+            nBest = previous[strName.size()];
+            strBest = pNames[i].pszName;
+        }
+    }
+    return strBest;
 }
 
 bool ParseJsonText(const std::string& strText, const std::string& strSource, Json& document, std::string& strError)
@@ -696,7 +750,10 @@ bool ReadJsonFile(const std::wstring& strPath, Json& document, std::string& strE
     const std::string strSource = ToUtf8(strPath);
     CFile file;
     if (!file.Open(strPath.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0)) {
-        strError = strSource + ": cannot open the file (error " + std::to_string(file.GetLastError()) + ")";
+        const DWORD dwError = file.GetLastError();
+        strError = dwError == ERROR_FILE_NOT_FOUND || dwError == ERROR_PATH_NOT_FOUND
+                       ? MissingFileText(strPath)
+                       : strSource + ": cannot open the file (error " + std::to_string(dwError) + ")";
         return false;
     }
     ULONGLONG ullSize = 0;
@@ -787,7 +844,10 @@ bool ResolveSettingKey(const std::string& strText, DWORD* pdwKey, std::string& s
         return true;
     const SettingName* pName = FindSettingByName(strText);
     if (!pName) {
-        strError = "unknown setting name \"" + strText + "\" (use a name from the settings table or a key number)";
+        const std::string strGuess = ClosestSettingName(strText);
+        strError = "unknown setting name \"" + strText + "\"" +
+                   (strGuess.empty() ? std::string(" (use a name from the settings table or a key number)")
+                                     : " (did you mean " + strGuess + "?)");
         return false;
     }
     *pdwKey = pName->dwKey;

@@ -53,3 +53,6 @@ bool WriteJsonFile(const std::wstring& strPath, const Json& document, std::strin
 bool ValueFromCommandLine(BYTE bType, const std::string& strText, Json& value, std::string& strError);
 // A setting named on a command line or in a file: a name of the table or a key number.
 bool ResolveSettingKey(const std::string& strText, DWORD* pdwKey, std::string& strError);
+// The setting name closest to a misspelt one (case, or at most two edits), for a "did you
+// mean"; empty when none is that close.
+std::string ClosestSettingName(const std::string& strText);

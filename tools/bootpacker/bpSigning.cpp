@@ -4,6 +4,8 @@
 #include <cwchar>
 #include <softpub.h>
 #include <wintrust.h>
+#include <wincrypt.h>
+#include <vector>
 
 #include "bpText.h"
 #include "kqScopedHandle.h"
@@ -100,4 +102,45 @@ long CheckSignature(const std::wstring& strPath)
     data.dwStateAction = WTD_STATEACTION_CLOSE;
     WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
     return lResult;
+}
+
+bool IsSignerUntrusted(const std::wstring& strPath, bool* pbSelfSigned)
+{
+    *pbSelfSigned = false;
+    HCERTSTORE hStore = nullptr;
+    HCRYPTMSG hMessage = nullptr;
+    if (!CryptQueryObject(CERT_QUERY_OBJECT_FILE, strPath.c_str(), CERT_QUERY_CONTENT_FLAG_PKCS7_SIGNED_EMBED,
+                          CERT_QUERY_FORMAT_FLAG_BINARY, 0, nullptr, nullptr, nullptr, &hStore, &hMessage, nullptr))
+        return false;
+    bool bUntrusted = false;
+    DWORD cbSigner = 0;
+    std::vector<BYTE> signer;
+    if (CryptMsgGetParam(hMessage, CMSG_SIGNER_INFO_PARAM, 0, nullptr, &cbSigner) && cbSigner != 0) {
+        signer.resize(cbSigner);
+        if (CryptMsgGetParam(hMessage, CMSG_SIGNER_INFO_PARAM, 0, signer.data(), &cbSigner)) {
+            const CMSG_SIGNER_INFO* pSigner = reinterpret_cast<const CMSG_SIGNER_INFO*>(signer.data());
+            CERT_INFO info = {};
+            info.Issuer = pSigner->Issuer;
+            info.SerialNumber = pSigner->SerialNumber;
+            PCCERT_CONTEXT pCert = CertFindCertificateInStore(hStore, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0,
+                                                              CERT_FIND_SUBJECT_CERT, &info, nullptr);
+            if (pCert) {
+                *pbSelfSigned = CertCompareCertificateName(X509_ASN_ENCODING, &pCert->pCertInfo->Subject,
+                                                           &pCert->pCertInfo->Issuer) != FALSE;
+                CERT_CHAIN_PARA para = {};
+                para.cbSize = sizeof(para);
+                PCCERT_CHAIN_CONTEXT pChain = nullptr;
+                if (CertGetCertificateChain(nullptr, pCert, nullptr, hStore, &para, 0, nullptr, &pChain) && pChain) {
+                    bUntrusted = (pChain->TrustStatus.dwErrorStatus &
+                                  (CERT_TRUST_IS_UNTRUSTED_ROOT | CERT_TRUST_IS_PARTIAL_CHAIN)) != 0;
+                    CertFreeCertificateChain(pChain);
+                }
+                bUntrusted = bUntrusted || *pbSelfSigned;
+                CertFreeCertificateContext(pCert);
+            }
+        }
+    }
+    CryptMsgClose(hMessage);
+    CertCloseStore(hStore, 0);
+    return bUntrusted;
 }

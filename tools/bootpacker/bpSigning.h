@@ -14,3 +14,6 @@ std::wstring ExpandSigningCommand(const std::wstring& strTemplate, const std::ws
                                   const std::wstring& strOut);
 // WinVerifyTrust's answer for the file (0: valid signature).
 long CheckSignature(const std::wstring& strPath);
+// The signer's certificate of a signed file issues itself, or its chain ends in a root this
+// machine does not trust. False also when the file carries no readable signature.
+bool IsSignerUntrusted(const std::wstring& strPath, bool* pbSelfSigned);

@@ -192,3 +192,8 @@ void WriteErr(const std::string& strText)
 {
     WriteHandle(STD_ERROR_HANDLE, strText);
 }
+
+std::string MissingFileText(const std::wstring& strPath)
+{
+    return ToUtf8(strPath) + ": no such file";
+}

@@ -23,6 +23,9 @@ bool ParseHex(const std::string& strText, std::vector<BYTE>& bytes);
 bool ParseGuid(const std::string& strText, GUID* pGuid);
 std::string FormatGuidUtf8(const GUID& guid);
 
+// The one wording for a file or folder that is not there: "PATH: no such file".
+std::string MissingFileText(const std::wstring& strPath);
+
 // Writes UTF-8 text to the standard output or error as it is (no newline added).
 void WriteOut(const std::string& strText);
 void WriteErr(const std::string& strText);

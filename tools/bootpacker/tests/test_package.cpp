@@ -140,7 +140,7 @@ TEST(BootpackBuild, WrongInputGivesItsMessageAndExitCode)
         {"signed stub with symbols", nullptr, kqtest::SignedCopiesFolder(L"bootpack_stub") + L"exitwith.exe",
          DataFile(kArchives[1]), "not at its end of image"},
         {"missing archive", nullptr, SignedStub(), temp / L"NoSuch.7z",
-         "NoSuch.7z (product): the file does not exist"},
+         "NoSuch.7z: no such file"},
     };
     for (const auto& item : cases) {
         SCOPED_TRACE(item.pszName);

@@ -128,11 +128,47 @@ TEST_F(SignedPackage, EditErrorsChangeNothing)
 TEST_F(SignedPackage, ExtractGivesEveryArchiveBack)
 {
     kqtest::CTempDir out;
-    bptest::RunResult run = RunBootpack({L"extract", m_strPackage, out.Path()});
+    // extract makes its folder itself (it refuses one that exists).
+    const std::wstring strFolder = out / L"x";
+    bptest::RunResult run = RunBootpack({L"extract", m_strPackage, strFolder});
     ASSERT_EQ(0u, run.dwExitCode) << run.strErr;
     for (const wchar_t* pszName : {L"TestUI.7z", L"TestProduct.7z", L"TestInstall.7z", L"TestAux.7z"}) {
         const std::string strOriginal = kqtest::ReadFileBytes(DataFile(pszName));
         ASSERT_FALSE(strOriginal.empty());
-        EXPECT_TRUE(strOriginal == kqtest::ReadFileBytes(out / pszName)) << pszName;
+        EXPECT_TRUE(strOriginal == kqtest::ReadFileBytes(strFolder + L"\\" + pszName)) << pszName;
+    }
+}
+
+// inspect gives two verdicts: Windows' own (which accepts the settings block behind the
+// certificate) and the strict one (exactly one certificate in the table and nothing else), and
+// names a self-signed signer. The package fresh from the signer holds one certificate alone.
+TEST_F(SignedPackage, InspectGivesBothVerdicts)
+{
+    const struct
+    {
+        const char* pszName;
+        std::wstring strPackage;
+        bool bSingleCertificate;
+        const char* pszStrictLine;
+    } cases[] = {
+        {"with settings", m_strPackage, false,
+         "Strict verdict (certificate table holds exactly one certificate and nothing else): no: the settings block "
+         "follows the certificate"},
+        {"as signed", kqtest::SignedCopiesFolder(L"bootpack_signed") + L"Package.exe", true,
+         "Strict verdict (certificate table holds exactly one certificate and nothing else): yes\n"},
+    };
+    for (const auto& item : cases) {
+        SCOPED_TRACE(item.pszName);
+        const OJson doc = InspectJson(item.strPackage);
+        ASSERT_FALSE(doc.is_discarded());
+        EXPECT_EQ("0x00000000", doc["verdicts"]["windows"].get<std::string>());
+        EXPECT_EQ(item.bSingleCertificate, doc["verdicts"]["singleCertificate"].get<bool>());
+        EXPECT_TRUE(doc["verdicts"]["selfSigned"].get<bool>());
+        const bptest::RunResult run = RunBootpack({L"inspect", item.strPackage});
+        EXPECT_EQ(0u, run.dwExitCode) << run.strErr;
+        EXPECT_NE(std::string::npos, run.strOut.find("Windows verdict (WinVerifyTrust, default checks): 0x00000000 (valid)"))
+            << run.strOut;
+        EXPECT_NE(std::string::npos, run.strOut.find("Signer: self-signed / not trusted here")) << run.strOut;
+        EXPECT_NE(std::string::npos, run.strOut.find(item.pszStrictLine)) << run.strOut;
     }
 }
