@@ -14,6 +14,8 @@
 #include <windows.h>
 #include <tlhelp32.h>
 
+#include <cstdio>
+#include <cwctype>
 #include <string>
 #include <vector>
 
@@ -428,6 +430,287 @@ TEST(AdminRelaunch, RealElevatedCopyPassesItsExitCodeOn)
     const std::string record = kqtest::ReadFileBytes(strRecord);
     const std::wstring strCopyLine(reinterpret_cast<const wchar_t*>(record.data()), record.size() / sizeof(wchar_t));
     EXPECT_TRUE(EndsWith(strCopyLine, L" /ADMIN")) << std::string(strCopyLine.begin(), strCopyLine.end());
+}
+
+
+// --- End to end, on copies of the sample package ---
+
+// No test run may restart the machine.
+struct CNoRestart
+{
+    CNoRestart() { SetEnvironmentVariableW(L"BOOTLING_NO_RESTART", L"1"); }
+} g_NoRestart;
+
+// The last line of an install run whose engine succeeded.
+const wchar_t kRunEndLine[] = L"Information : engine returned: 0x00000000 (reboot: 0)";
+const wchar_t kProgramName[] = L"RelaunchSetup.exe";
+
+std::wstring Sample(const std::wstring& strName)
+{
+    return kqtest::ExeFolder() + L"testdata\\sample\\" + strName;
+}
+
+bool Bootpack(const std::wstring& strArguments)
+{
+    const kqtest::ProcessResult result =
+        kqtest::RunProcess(kqtest::QuoteArgument(kqtest::ExeFolder() + L"bootpack.exe") + L" " + strArguments, 60000);
+    return result.bStarted && !result.bTimedOut && result.dwExitCode == 0;
+}
+
+std::wstring Upper(std::wstring strText)
+{
+    for (auto& ch : strText)
+        ch = static_cast<wchar_t>(std::towupper(ch));
+    return strText;
+}
+
+// The processes of this program name, by id.
+std::vector<DWORD> ProcessesNamed(const wchar_t* pszName)
+{
+    std::vector<DWORD> ids;
+    HANDLE hSnapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (hSnapshot == INVALID_HANDLE_VALUE)
+        return ids;
+    PROCESSENTRY32W entry = {};
+    entry.dwSize = sizeof(entry);
+    for (BOOL bMore = Process32FirstW(hSnapshot, &entry); bMore; bMore = Process32NextW(hSnapshot, &entry)) {
+        if (_wcsicmp(entry.szExeFile, pszName) == 0)
+            ids.push_back(entry.th32ProcessID);
+    }
+    CloseHandle(hSnapshot);
+    return ids;
+}
+
+// A process started for the test (the task bar stand-in), ended with the scope.
+class CBackgroundProcess
+{
+public:
+    explicit CBackgroundProcess(const std::wstring& strCommandLine)
+    {
+        STARTUPINFOW startup = {};
+        startup.cb = sizeof(startup);
+        std::vector<wchar_t> line(strCommandLine.begin(), strCommandLine.end());
+        line.push_back(L'\0');
+        EXPECT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                                   &m_process))
+            << GetLastError();
+        if (m_process.hThread)
+            CloseHandle(m_process.hThread);
+    }
+    ~CBackgroundProcess()
+    {
+        if (m_process.hProcess) {
+            TerminateProcess(m_process.hProcess, 0);
+            WaitForSingleObject(m_process.hProcess, 10000);
+            CloseHandle(m_process.hProcess);
+        }
+    }
+    CBackgroundProcess(const CBackgroundProcess&) = delete;
+    CBackgroundProcess& operator=(const CBackgroundProcess&) = delete;
+
+private:
+    PROCESS_INFORMATION m_process = {};
+};
+
+// The task bar stand-in; Wine's desktop has none.
+std::wstring TrayWindowCommand()
+{
+    return kqtest::QuoteArgument(kqtest::ExeFolder() + L"kqtraywindow.exe") + L" 300000";
+}
+
+// A copy of the sample package under its own name and isolation id, logging its early lines
+// into its folder; the copies it starts are waited for (and ended if they do not end).
+class RelaunchPackage : public ::testing::Test, public bootlingtest::CBootlingInFolder
+{
+protected:
+    RelaunchPackage(const wchar_t* pszName = kProgramName) : CBootlingInFolder(Sample(L"VantrySetup.exe"), pszName),
+        m_strName(pszName)
+    {
+        m_tree.SetDWORD(kOut, L"DebugType", 1);
+        EXPECT_TRUE(Bootpack(L"settings set " + kqtest::QuoteArgument(m_strProgram) + L" IsolationId " + m_strSilo));
+    }
+
+    ~RelaunchPackage() override
+    {
+        EndCopies();
+        bootlingtest::RemoveRunLogsOf(m_strProgram);
+        kqtest::RemoveTree(bootlingtest::InstallerRoot() + L"\\" + m_strSilo);
+    }
+
+    // Runs the package; the copies it started are then open in m_copies.
+    DWORD Run(const std::wstring& strSwitches)
+    {
+        DeleteFileW(LogPath().c_str());
+        const DWORD dwResult = RunProgram(strSwitches);
+        for (DWORD dwId : ProcessesNamed(m_strName.c_str())) {
+            HANDLE hCopy = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_INFORMATION | PROCESS_TERMINATE, FALSE, dwId);
+            if (hCopy)
+                m_copies.push_back(hCopy);
+        }
+        return dwResult;
+    }
+
+    // Waits for the copies; false when one is still running after the time.
+    bool WaitForCopies(DWORD dwMs)
+    {
+        for (HANDLE hCopy : m_copies) {
+            if (WaitForSingleObject(hCopy, dwMs) != WAIT_OBJECT_0)
+                return false;
+        }
+        return true;
+    }
+
+    DWORD CopyExitCode(size_t nCopy)
+    {
+        DWORD dwCode = STILL_ACTIVE;
+        GetExitCodeProcess(m_copies.at(nCopy), &dwCode);
+        return dwCode;
+    }
+
+    void EndCopies()
+    {
+        for (HANDLE hCopy : m_copies) {
+            TerminateProcess(hCopy, 1);
+            WaitForSingleObject(hCopy, 10000);
+            CloseHandle(hCopy);
+        }
+        m_copies.clear();
+    }
+
+    // Lines of the early log (before a run log exists) that end with the text.
+    size_t CountEarlyLines(const std::wstring& strEnd) const
+    {
+        size_t n = 0;
+        for (const std::wstring& line : LogLines())
+            n += EndsWith(line, strEnd);
+        return n;
+    }
+
+    // The lines of the package's run logs.
+    std::vector<std::wstring> RunLogLines() const
+    {
+        std::vector<std::wstring> lines;
+        for (const std::wstring& strLog : bootlingtest::RunLogsOf(m_strProgram)) {
+            std::vector<std::wstring> more = bootlingtest::SplitLines(bootlingtest::Utf16Text(kqtest::ReadFileBytes(strLog)));
+            lines.insert(lines.end(), more.begin(), more.end());
+        }
+        return lines;
+    }
+
+    // The text after " : command line: " in the run logs, one per run.
+    std::vector<std::wstring> CommandLines() const
+    {
+        std::vector<std::wstring> found;
+        for (const std::wstring& line : RunLogLines()) {
+            const size_t pos = line.find(L" : command line: ");
+            if (pos != std::wstring::npos)
+                found.push_back(line.substr(pos + 17));
+        }
+        return found;
+    }
+
+    std::wstring m_strName;
+    std::vector<HANDLE> m_copies;
+};
+
+// Started from the RunOnce key, the package starts one copy with RODONE and ends with 0; the
+// copy waits for the task bar, then installs, and starts no copy of its own.
+TEST_F(RelaunchPackage, RunOnceCopyWaitsForTheTaskBarThenInstalls)
+{
+    ASSERT_EQ(0u, Run(L"/qn /RUNONCE"));
+    ASSERT_EQ(1u, m_copies.size());
+    EXPECT_EQ(0u, CountEarlyLines(L"continue installing"));
+
+    // Without a task bar the copy waits, and says so once a second, until the stand-in makes
+    // one. Wine's virtual desktop may have a task bar of its own: the copy then goes straight on.
+    const bool bTaskBar = FindWindowW(L"Shell_TrayWnd", nullptr) != nullptr;
+    if (!bTaskBar) {
+        Sleep(3000);
+        EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(m_copies[0], 0));
+    }
+    {
+        CBackgroundProcess tray(TrayWindowCommand());
+        ASSERT_TRUE(WaitForCopies(180000));
+    }
+    EXPECT_EQ(0u, CopyExitCode(0));
+    EXPECT_TRUE(ProcessesNamed(kProgramName).empty()) << "the copy started another";
+
+    const std::vector<std::wstring> lines = RunLogLines();
+    const std::vector<std::wstring> commandLines = CommandLines();
+    ASSERT_EQ(1u, commandLines.size()) << "one run log: the copy's";
+    EXPECT_TRUE(EndsWith(commandLines[0], L" /qn /RODONE")) << std::string(commandLines[0].begin(), commandLines[0].end());
+    EXPECT_EQ(std::wstring::npos, Upper(commandLines[0]).find(L"RUNONCE"));
+    size_t nWaits = 0;
+    bool bInstalled = false;
+    for (const std::wstring& line : lines) {
+        nWaits += line.find(L"(NULL == GetDesktopWindow()): ") != std::wstring::npos;
+        bInstalled = bInstalled || EndsWith(line, kRunEndLine);
+    }
+    if (bTaskBar)
+        std::printf("Wine's desktop has a task bar: the copy did not have to wait\n");
+    else
+        EXPECT_GE(nWaits, 2u);
+    EXPECT_TRUE(bInstalled);
+}
+
+// Every spelling of the switch starts exactly one copy, and the copy starts none. The copies
+// run the test extraction, which comes before the wait for the task bar.
+TEST_F(RelaunchPackage, EverySpellingStartsExactlyOneCopy)
+{
+    int nRun = 0;
+    for (const wchar_t* pszSwitch : {L"-runonce", L"/RunOnce", L"/RUNONCE /RUNONCE", L"/runonce -RUNONCE"}) {
+        const std::wstring strOut = m_dir / (L"out" + std::to_wstring(++nRun));
+        ASSERT_EQ(0u, Run(std::wstring(pszSwitch) + L" /qn /TEST " + kqtest::QuoteArgument(strOut))) << pszSwitch;
+        EXPECT_EQ(1u, m_copies.size()) << pszSwitch;
+        EXPECT_TRUE(WaitForCopies(120000)) << pszSwitch;
+        if (!m_copies.empty()) {
+            EXPECT_EQ(0u, CopyExitCode(0)) << pszSwitch;
+        }
+        EndCopies();
+        EXPECT_TRUE(ProcessesNamed(kProgramName).empty()) << pszSwitch;
+        // The first process and the copy, each once.
+        EXPECT_EQ(2u, CountEarlyLines(L"Information : Bootling: Returned (0x00000000)")) << pszSwitch;
+        EXPECT_EQ(4u, kqtest::ListFiles(strOut).size()) << pszSwitch;
+    }
+}
+
+// The product's PATH and MEDIA under the RunOnce key end the copy's command line; a product
+// without a subkey is logged before any run log exists, and its copy starts without them.
+TEST_F(RelaunchPackage, StoredPathAndMediaReachTheCopy)
+{
+    CBackgroundProcess tray(TrayWindowCommand());
+    const std::wstring strProduct = L"Demo" + kqtest::NewGuidString();
+    struct Case
+    {
+        const char* pszName;
+        bool bStored;
+    };
+    for (const Case& c : {Case{"stored", true}, Case{"no subkey", false}}) {
+        CScopedKey key(std::wstring(kRunOnceKey) + L"\\" + strProduct);
+        if (c.bStored) {
+            key.Set(L"PATH", L"C:\\in dir");
+            key.Set(L"MEDIA", m_strProgram);
+        } else {
+            RegDeleteKeyW(HKEY_LOCAL_MACHINE, (std::wstring(kRunOnceKey) + L"\\" + strProduct).c_str());
+        }
+        bootlingtest::RemoveRunLogsOf(m_strProgram);
+        ASSERT_EQ(0u, Run(L"/qn /RUNONCE /PRODID " + strProduct)) << c.pszName;
+        ASSERT_EQ(1u, m_copies.size()) << c.pszName;
+        EXPECT_TRUE(WaitForCopies(180000)) << c.pszName;
+        EXPECT_EQ(0u, CopyExitCode(0)) << c.pszName;
+        EndCopies();
+
+        const std::vector<std::wstring> commandLines = CommandLines();
+        ASSERT_EQ(1u, commandLines.size()) << c.pszName;
+        const std::wstring strExpected = L" /qn /RODONE /PRODID " + strProduct +
+                                         (c.bStored ? L" /PATH \"C:\\in dir\" /MEDIA \"" + m_strProgram + L"\"" : L"");
+        EXPECT_TRUE(EndsWith(commandLines[0], strExpected))
+            << c.pszName << ": " << std::string(commandLines[0].begin(), commandLines[0].end());
+        EXPECT_EQ(c.bStored ? 0u : 1u,
+                  CountEarlyLines(L"Error : CInstallManager::RunOnceRelaunch(961) : failed to open RunOnce subkey (" +
+                                  strProduct + L"): 2"))
+            << c.pszName;
+    }
 }
 
 }  // namespace
