@@ -432,6 +432,68 @@ TEST(AdminRelaunch, RealElevatedCopyPassesItsExitCodeOn)
 }
 
 
+// Wine's settings for one program: the Windows version it is told (HKCU\Software\Wine\AppDefaults),
+// removed with the scope.
+class CWineVersionFor
+{
+public:
+    CWineVersionFor(const std::wstring& strProgram, const wchar_t* pszVersion)
+        : m_strKey(L"Software\\Wine\\AppDefaults\\" + strProgram)
+    {
+        EXPECT_EQ(ERROR_SUCCESS, RegSetKeyValueW(HKEY_CURRENT_USER, m_strKey.c_str(), L"Version", REG_SZ, pszVersion,
+                                                 static_cast<DWORD>((wcslen(pszVersion) + 1) * sizeof(wchar_t))));
+    }
+    ~CWineVersionFor()
+    {
+        RegDeleteTreeW(HKEY_CURRENT_USER, m_strKey.c_str());
+        RegDeleteKeyW(HKEY_CURRENT_USER, m_strKey.c_str());
+    }
+    CWineVersionFor(const CWineVersionFor&) = delete;
+    CWineVersionFor& operator=(const CWineVersionFor&) = delete;
+
+private:
+    std::wstring m_strKey;
+};
+
+// Windows XP has no elevation prompt: a user without rights is told (text 169) and the run ends.
+// This program runs itself again for it, told by Wine that it runs on Windows XP; only that run
+// (RELAUNCH_TEST_XP set) carries the check out.
+const wchar_t kXpVariable[] = L"RELAUNCH_TEST_XP";
+
+TEST(AdminRelaunchXp, WithoutRightsTheUserIsToldAndNothingIsStarted)
+{
+    wchar_t szFlag[8] = {};
+    if (!GetEnvironmentVariableW(kXpVariable, szFlag, ARRAYSIZE(szFlag)))
+        GTEST_SKIP() << "runs only as Windows XP, from AdminRelaunch.OnWindowsXpTheUserIsTold";
+    ziratest::CFakeSystemCalls fake;
+    fake.m_eAdmin = ziratest::CFakeSystemCalls::eAdmin_StandardUser;
+    fake.m_bUacEnabled = true;
+    CCapturedTrace trace;
+    CRelaunchManager manager(L"/qb");
+    bool bHandled = false;
+    EXPECT_EQ(kAdminRequired, manager.AdminRelaunch(bHandled));
+    EXPECT_TRUE(bHandled);
+    EXPECT_TRUE(fake.m_vecLaunches.empty());
+    EXPECT_EQ(1u, trace.Count(L"Error : CInstallManager::AdminRelaunch(868) : admin priveledges are required to run "
+                              L"setup"));
+    EXPECT_EQ(1u, trace.Count(L"Information : admin priveledges message box: text 169, caption 168"));
+}
+
+TEST(AdminRelaunch, OnWindowsXpTheUserIsTold)
+{
+    CSplitPath own;
+    ASSERT_TRUE(own.SplitModulePath());
+    const std::wstring strName = own.GetLongPath().substr(own.GetLongPath().find_last_of(L'\\') + 1);
+    CWineVersionFor version(strName, L"winxp");
+    kqtest::ProcessOptions options;
+    options.environment = {std::wstring(kXpVariable) + L"=1"};
+    const kqtest::ProcessResult result = kqtest::RunProcess(
+        kqtest::QuoteArgument(own.GetLongPath()) + L" --gtest_filter=AdminRelaunchXp.*",
+        options);
+    ASSERT_TRUE(result.bStarted && !result.bTimedOut);
+    EXPECT_EQ(0u, result.dwExitCode);
+}
+
 // --- End to end, on copies of the sample package ---
 
 // No test run may restart the machine.
@@ -697,29 +759,6 @@ TEST_F(RelaunchPackage, StoredPathAndMediaReachTheCopy)
             << c.pszName;
     }
 }
-
-// Wine's settings for one program: the Windows version it is told (HKCU\Software\Wine\AppDefaults),
-// removed with the scope.
-class CWineVersionFor
-{
-public:
-    CWineVersionFor(const std::wstring& strProgram, const wchar_t* pszVersion)
-        : m_strKey(L"Software\\Wine\\AppDefaults\\" + strProgram)
-    {
-        EXPECT_EQ(ERROR_SUCCESS, RegSetKeyValueW(HKEY_CURRENT_USER, m_strKey.c_str(), L"Version", REG_SZ, pszVersion,
-                                                 static_cast<DWORD>((wcslen(pszVersion) + 1) * sizeof(wchar_t))));
-    }
-    ~CWineVersionFor()
-    {
-        RegDeleteTreeW(HKEY_CURRENT_USER, m_strKey.c_str());
-        RegDeleteKeyW(HKEY_CURRENT_USER, m_strKey.c_str());
-    }
-    CWineVersionFor(const CWineVersionFor&) = delete;
-    CWineVersionFor& operator=(const CWineVersionFor&) = delete;
-
-private:
-    std::wstring m_strKey;
-};
 
 // A package that Wine tells it runs on Windows XP.
 class RelaunchPackageXp : public RelaunchPackage
