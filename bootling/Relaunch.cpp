@@ -62,8 +62,8 @@ void AppendWithoutRunOnce(const CCommandLine& commandLine, std::wstring& strLine
 
 // Appends " /NAME "value"" for a string value of the product's key. A value that holds a double
 // quote (or a zero character) would end the quotes early and smuggle switches into the copy:
-// it is left out. A trailing backslash is doubled, so that it does not escape the closing
-// quote for a reader that follows the usual argument rules.
+// it is left out. Trailing backslashes are doubled, so that they do not escape the closing quote
+// for a reader that follows the usual argument rules.
 void AppendStoredSwitch(CRegistryKey& product, const wchar_t* pszName, std::wstring& strLine)
 {
     std::wstring strValue;
@@ -74,14 +74,15 @@ void AppendStoredSwitch(CRegistryKey& product, const wchar_t* pszName, std::wstr
                          pszName, product.GetLastError());
         return;
     }
-    if (strValue.find_first_of(L"\"", 0) != std::wstring::npos || strValue.find(L'\0') != std::wstring::npos) {
+    if (strValue.find(L'"') != std::wstring::npos || strValue.find(L'\0') != std::wstring::npos) {
         TraceWarning(L"CInstallManager::RunOnceRelaunch(975) : the stored %s value holds a double quote; it is left "
                      L"out: %s",
                      pszName, strValue.c_str());
         return;
     }
-    if (!strValue.empty() && strValue.back() == L'\\')
-        strValue += L'\\';
+    const size_t nLast = strValue.find_last_not_of(L'\\');
+    const size_t nTrailing = strValue.size() - (nLast == std::wstring::npos ? 0 : nLast + 1);
+    strValue.append(nTrailing, L'\\');
     strLine += L" /";
     strLine += pszName;
     strLine += L" \"";

@@ -212,6 +212,7 @@ TEST(RunOnceRelaunch, StoredPathAndMediaAreAppendedSafely)
         const wchar_t* pszMedia;  // nullptr: no value
         const wchar_t* pszEnd;  // after the process's switches
         const wchar_t* pszWarning;  // nullptr: none
+        DWORD dwMediaType = REG_SZ;
     };
     const Case cases[] = {
         {"both", L"C:\\in dir", L"D:\\disc\\Setup.exe", L" /PATH \"C:\\in dir\" /MEDIA \"D:\\disc\\Setup.exe\"",
@@ -221,6 +222,11 @@ TEST(RunOnceRelaunch, StoredPathAndMediaAreAppendedSafely)
         {"neither", nullptr, nullptr, L"", nullptr},
         {"empty path", L"", nullptr, L" /PATH \"\"", nullptr},
         {"trailing backslash", L"C:\\in dir\\", nullptr, L" /PATH \"C:\\in dir\\\\\"", nullptr},
+        {"two trailing backslashes", L"C:\\in dir\\\\", nullptr, L" /PATH \"C:\\in dir\\\\\\\\\"", nullptr},
+        {"media not a string", L"C:\\in dir", L"D:\\Setup.exe", L" /PATH \"C:\\in dir\"",
+         L"Warning : CInstallManager::RunOnceRelaunch(970) : the stored MEDIA value cannot be read (13); it is left "
+         L"out",
+         REG_BINARY},
         {"quote in the path", L"C:\\x\" /DELETEMODE \"y", L"D:\\Setup.exe", L" /MEDIA \"D:\\Setup.exe\"",
          L"Warning : CInstallManager::RunOnceRelaunch(975) : the stored PATH value holds a double quote; it is left "
          L"out: C:\\x\" /DELETEMODE \"y"},
@@ -233,7 +239,7 @@ TEST(RunOnceRelaunch, StoredPathAndMediaAreAppendedSafely)
         if (c.pszPath)
             key.Set(L"PATH", c.pszPath);
         if (c.pszMedia)
-            key.Set(L"MEDIA", c.pszMedia);
+            key.Set(L"MEDIA", c.pszMedia, c.dwMediaType);
         ziratest::CFakeSystemCalls fake;
         fake.ScriptStart(0);
         CCapturedTrace trace;
