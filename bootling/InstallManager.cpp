@@ -58,17 +58,6 @@ CInstallManager::~CInstallManager()
     }
 }
 
-HRESULT CInstallManager::RunOnceRelaunch(bool& bHandled)
-{
-    bHandled = false;
-    // Until the relaunch exists the run goes on as it does when a relaunch cannot be started:
-    // as if RUNONCE were absent.
-    if (m_CommandLine.HasSwitch(Switch::kRunOnce))
-        TraceWarning(L"CInstallManager::RunOnceRelaunch(61) : the relaunch from the RunOnce key is not built; "
-                     L"going on without it");
-    return S_OK;
-}
-
 HRESULT CInstallManager::Initialize(bool& bReboot)
 {
     bReboot = false;
@@ -326,13 +315,6 @@ bool CInstallManager::IsPendingConfiguration()
     });
     return bPaths && GetFileAttributesW(strComplete.c_str()) != INVALID_FILE_ATTRIBUTES &&
            GetFileAttributesW(strFinalized.c_str()) == INVALID_FILE_ATTRIBUTES;
-}
-
-HRESULT CInstallManager::AdminRelaunch(bool& bHandled)
-{
-    // Until the elevated relaunch exists the run goes on as the elevated copy does.
-    bHandled = false;
-    return S_OK;
 }
 
 bool CInstallManager::CheckAndSignalOtherInstance(bool /*bActivate*/)

@@ -99,6 +99,16 @@ public:
     // Lets another process take the package's instance lock (a program the engine starts).
     void ReleaseInstanceLock();
 
+    // Shows the message box of a text and a caption from the package's language resources: 0,
+    // or the failure (logged) when the box could not be shown.
+    HRESULT ShowMB(DWORD dwTextId, DWORD dwCaptionId);
+
+    // The relaunches (Relaunch.cpp). Started from the RunOnce key, the run starts a copy of the
+    // program with RODONE (and the PATH and MEDIA stored for the product) and ends; without
+    // administrator rights it starts an elevated copy with ADMIN, waits for it and ends with its
+    // exit code. bHandled = true ends the run with the result.
+    class CRelaunchThread;
+
     // The run's state. The steps of the run, on the main thread and on the worker, read and
     // write it.
     CCommandLine m_CommandLine;

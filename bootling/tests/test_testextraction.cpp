@@ -165,16 +165,23 @@ TEST_F(TestExtraction, RefusalsAreCancelledWithTheirLogLine)
     }
 }
 
-// The relaunch from the RunOnce key is not built: the run says so and goes on as if RUNONCE were
-// absent, here into the test extraction.
-TEST_F(TestExtraction, RunOnceIsReportedAndTheRunGoesOn)
+// Started from the RunOnce key the package starts a copy of itself with RODONE and ends; the
+// copy carries the other switches and runs the test extraction. Both end with 0, each once.
+TEST_F(TestExtraction, RunOnceStartsACopyThatRunsOn)
 {
     const std::wstring strOut = m_dir / L"out";
     ASSERT_EQ(0u, Run(L"/RUNONCE /PRODID {00000000-0000-0000-0000-000000000001} /qn /TEST " +
                       kqtest::QuoteArgument(strOut)));
+    // The copy runs on after the first process ended.
+    const wchar_t kReturned[] = L"Information : Bootling: Returned (0x00000000)";
+    for (int nWait = 0; nWait < 600 && CountLogLines(kReturned) < 2; ++nWait)
+        Sleep(100);
+    EXPECT_EQ(2u, CountLogLines(kReturned));
     EXPECT_EQ(4u, kqtest::ListFiles(strOut).size());
-    EXPECT_EQ(1u, CountLogLines(L"Warning : CInstallManager::RunOnceRelaunch(61) : the relaunch from the RunOnce "
-                                L"key is not built; going on without it"));
+    EXPECT_EQ(0u, CountLogLines(L"continue installing"));
+    // No product subkey of that name: the copy starts without PATH and MEDIA.
+    EXPECT_EQ(1u, CountLogLines(L"Error : CInstallManager::RunOnceRelaunch(961) : failed to open RunOnce subkey "
+                                L"({00000000-0000-0000-0000-000000000001}): 2"));
 }
 
 // TEST without a value is no test extraction: the run goes on as a normal silent install.

@@ -223,6 +223,8 @@ public:
         SetEvent(process.hEnded.Get());
     }
     size_t SimulatedProcesses() const { return m_vecProcesses.size(); }
+    // Not 0: every exit code asked for cannot be read, with this error.
+    DWORD m_dwExitCodeError = ERROR_SUCCESS;
 
     // --- Priorities (simulated) ---
     DWORD m_dwClass = NORMAL_PRIORITY_CLASS;
@@ -468,6 +470,8 @@ public:
     // A real process answers for itself; a simulated one from its record.
     DWORD GetProcessExitCode(HANDLE hProcess, DWORD& dwExitCode) override
     {
+        if (m_dwExitCodeError)
+            return m_dwExitCodeError;
         DWORD dwError = ZIRA::CSystemCalls::GetProcessExitCode(hProcess, dwExitCode);
         if (dwError == ERROR_SUCCESS)
             return dwError;
