@@ -111,12 +111,21 @@ bool IsLink(const std::wstring& strPath)
     return dwAttributes != INVALID_FILE_ATTRIBUTES && (dwAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
 }
 
+// A path from a drive's root ("C:\...") or a share ("\\server\...").
+bool IsAbsolutePath(const std::wstring& strPath)
+{
+    const bool bDrive = strPath.size() >= 3 && ((strPath[0] | 0x20) >= L'a' && (strPath[0] | 0x20) <= L'z') &&
+                        strPath[1] == L':' && (strPath[2] == L'\\' || strPath[2] == L'/');
+    return bDrive || strPath.compare(0, 2, L"\\\\") == 0;
+}
+
 // The installed product's cache folder of this isolation: the expansion of INSTALLCACHEDIR as a
-// full path. False when the isolation's map names none.
+// full path. False when the isolation's map names none, or no absolute path: a relative one
+// would name a folder below whatever the current folder happens to be.
 bool InstalledProductFolder(std::wstring& strFolder)
 {
     std::wstring strExpanded;
-    if (!ExpandPath(kInstalledCacheToken, strExpanded) || strExpanded.empty())
+    if (!ExpandPath(kInstalledCacheToken, strExpanded) || !IsAbsolutePath(strExpanded))
         return false;
     wchar_t szFull[MAX_PATH * 2];
     const DWORD cchFull = GetFullPathNameW(strExpanded.c_str(), ARRAYSIZE(szFull), szFull, nullptr);

@@ -343,7 +343,9 @@ protected:
     DWORD Run(const std::wstring& strSwitches)
     {
         BeginRun();
-        const kqtest::ProcessResult result = kqtest::RunProcess(kqtest::QuoteArgument(m_strProgram) + L" " + strSwitches, 90000);
+        // In the folder that holds the installed product, where a relative path would lead.
+        const kqtest::ProcessResult result =
+            kqtest::RunProcess(kqtest::QuoteArgument(m_strProgram) + L" " + strSwitches, 90000, m_dir.Path());
         EXPECT_TRUE(result.bStarted && !result.bTimedOut) << "error " << result.dwStartError;
         EndRun();
         return result.dwExitCode;
@@ -448,6 +450,7 @@ TEST_F(Languages, AnAddOnFollowsTheInstalledProductsLanguages)
         const char* pszName;
         const wchar_t* pszFlag;                 // IsAddOn or CompareInstalledLanguages
         std::vector<std::wstring> installed;    // empty: no INSTALLCACHEDIR
+        bool bRelative;                         // INSTALLCACHEDIR names it by a relative path
         std::vector<std::wstring> lines;        // in this order
         std::vector<std::wstring> kept;         // the cache's language files afterwards
         bool bLanguageMissing;
@@ -455,11 +458,11 @@ TEST_F(Languages, AnAddOnFollowsTheInstalledProductsLanguages)
     const std::wstring strCache = Cache(true);
     const std::wstring strPlainCache = Cache(false);
     const Case cases[] = {
-        {"the product has a language the add-on lacks", L"IsAddOn", {L"09\\01", L"10\\01"},
+        {"the product has a language the add-on lacks", L"IsAddOn", {L"09\\01", L"10\\01"}, false,
          {L" : Error : CInstallManager::CompareLanguages(2496) : AddOn missing language: 1040",
           L" : Information : RefEngine: context 201 = 1"},
          kAllLanguageFiles, true},
-        {"the product has English only", L"IsAddOn", {L"09\\01"},
+        {"the product has English only", L"IsAddOn", {L"09\\01"}, false,
          {L" : Information : remove language id: 1031", L" : Information : remove language id: 1036",
           L" : Information : Removing languages: 0701 0C01 ", L" : Information : delete folder: " + strCache + L"\\07\\01",
           L" : Information : delete empty folder: " + strCache + L"\\07",
@@ -468,12 +471,15 @@ TEST_F(Languages, AnAddOnFollowsTheInstalledProductsLanguages)
           L" : Information : RefEngine: context 201 = (none)"},
          {L"09\\01\\SetupShell.loc"}, false},
         {"a package that compares, the product has English and German", L"CompareInstalledLanguages",
-         {L"09\\01", L"07\\01"},
+         {L"09\\01", L"07\\01"}, false,
          {L" : Information : remove language id: 1036", L" : Information : Removing languages: 0C01 ",
           L" : Information : delete folder: " + strPlainCache + L"\\0C\\01",
           L" : Information : delete empty folder: " + strPlainCache + L"\\0C"},
          {L"07\\01\\SetupShell.loc", L"09\\01\\SetupShell.loc"}, false},
-        {"no installed product", L"IsAddOn", {},
+        {"no installed product", L"IsAddOn", {}, false,
+         {L" : Error : CInstallManager::CompareLanguages(2445) : failed to expand INSTALLCACHEDIR"},
+         kAllLanguageFiles, false},
+        {"the installed product named by a relative path", L"IsAddOn", {L"09\\01"}, true,
          {L" : Error : CInstallManager::CompareLanguages(2445) : failed to expand INSTALLCACHEDIR"},
          kAllLanguageFiles, false},
     };
@@ -485,6 +491,9 @@ TEST_F(Languages, AnAddOnFollowsTheInstalledProductsLanguages)
             Uninstall();
         else
             Install(c.installed, "0409");
+        if (c.bRelative) {
+            EXPECT_TRUE(m_siloTree.SetString(kMapKey, L"INSTALLCACHEDIR", L"Installed"));
+        }
         const bool bAddOn = std::wstring(c.pszFlag) == L"IsAddOn";
         EXPECT_EQ(kInstalled, Run(L"/qn")) << c.pszName;
         size_t nAt = 0;
