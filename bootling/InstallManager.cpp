@@ -34,6 +34,27 @@ CFolderSingleInstance& PackageInstanceLock()
     return s_lock;
 }
 
+// Another instance of the package runs. A silent run is an unattended deployment: a message box
+// would hold it until someone answers, and success would hide that nothing was installed, so it
+// ends with the code deployment tools know for "another installation is in progress" and shows
+// the box only when errors are to be shown. A run with UI shows the box and ends.
+HRESULT EndBecauseAnotherInstanceRuns(CInstallManager& manager)
+{
+    const HRESULT kInstallInProgress = HRESULT_FROM_WIN32(ERROR_INSTALL_ALREADY_RUNNING);
+    if (!manager.m_bSilent) {
+        manager.ShowMB(187, 188);
+        return S_OK;
+    }
+    if (manager.ShowErrorsEnabled()) {
+        manager.ShowMB(187, 188);
+        return kInstallInProgress;
+    }
+    TraceWarning(L"CInstallManager::Initialize(280) : another instance is running: no message box in a silent "
+                 L"run, ending with 0x%08x",
+                 static_cast<unsigned>(kInstallInProgress));
+    return kInstallInProgress;
+}
+
 // A test extraction never writes into a folder that is already there. An empty path names the
 // current folder, which always is.
 bool TestPathIsTaken(const wchar_t* pszPath)
@@ -140,7 +161,7 @@ HRESULT CInstallManager::Initialize(bool& bReboot)
         // Held until the process ends or the install run lets it go.
         if (!PackageInstanceLock().Lock(m_strBaseFolder.c_str(), m_strSiloId.c_str())) {
             TraceError(L"CInstallManager::Initialize(278) : Another instance is already running");
-            return S_OK;
+            return EndBecauseAnotherInstanceRuns(*this);
         }
         std::wstring strCleanUpName;
         ZIRA_RETURN_IF(!FormatString(strCleanUpName, L"%s_CleanUp", m_strSiloId.c_str()), E_OUTOFMEMORY,
@@ -148,7 +169,7 @@ HRESULT CInstallManager::Initialize(bool& bReboot)
         CFolderSingleInstance cleanUpLock;
         if (!cleanUpLock.Lock(m_strBaseFolder.c_str(), strCleanUpName.c_str())) {
             TraceError(L"CInstallManager::Initialize(298) : A DeleteMode instance is already running");
-            return S_OK;
+            return EndBecauseAnotherInstanceRuns(*this);
         }
     }
 
@@ -163,6 +184,8 @@ HRESULT CInstallManager::Initialize(bool& bReboot)
                                                  L"the media page is not built yet: %s", m_strPackagePath.c_str());
         if (FAILED(hr))
             return hr;
+        // Language problems never stop an install.
+        RemoveLanguages();
     }
 
     CSmartPtr<IKeyValueCollection> spSettings = NewKeyValueCollection();

@@ -99,8 +99,22 @@ public:
     // Lets another process take the package's instance lock (a program the engine starts).
     void ReleaseInstanceLock();
 
-    // Shows the message box of a text and a caption from the package's language resources: 0,
-    // or the failure (logged) when the box could not be shown.
+    // Languages and the bootstrapper's own message boxes (Languages.cpp).
+    // Reads fallback.dat of the folder into settings key 5; a file that names no language
+    // leaves the key as it was.
+    HRESULT UpdateDefaultLanguageFromDisk(const wchar_t* pszFolder);
+    // The package's languages that the installed product (INSTALLCACHEDIR) lacks, as language
+    // strings each followed by a blank; S_FALSE when no installed product is named. When the
+    // product has a language the package lacks, context key 201 is set and the list is empty.
+    HRESULT CompareLanguages(std::wstring& strList);
+    // After the extraction: removes the language folders of key 52 (for an add-on or with key
+    // 19: those CompareLanguages names) from the cache, except the default language's.
+    HRESULT RemoveLanguages();
+    // Takes the UI's language file (the system's language, else the default language, else
+    // English) out of the package into a new folder of its own below the temporary folder.
+    HRESULT ExtractResourceDll(std::wstring& strPath);
+    // Shows the message box with the two texts of the UI's language file (the installed
+    // product's, else the package's) and waits for it to be closed.
     HRESULT ShowMB(DWORD dwTextId, DWORD dwCaptionId);
 
     // The relaunches (Relaunch.cpp). Started from the RunOnce key, the run starts a copy of the
@@ -147,6 +161,8 @@ private:
     void StoreReturnCode(HRESULT hrResult);
     bool ReadSettingFlag(DWORD dwKey);
     bool ReadResultString(DWORD dwKey, std::wstring& strValue);
+    // ExtractResourceDll with the settings that name the build id and the default language.
+    HRESULT ExtractResourceDll(ZIRA::CFileDataExtender& settings, std::wstring& strPath);
 
 public:
 

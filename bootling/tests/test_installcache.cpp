@@ -395,9 +395,10 @@ TEST_F(InstallCache, InstanceLocksKeepOneRunPerPackage)
         const wchar_t* pszLine;  // nullptr: no lock line
     };
     const Case cases[] = {
-        {"the package's lock held", m_strSilo, L"/qn", 0,
+        // A silent run that finds another instance ends with "another installation is in progress".
+        {"the package's lock held", m_strSilo, L"/qn", 0x80070652,
          L" : Error : CInstallManager::Initialize(278) : Another instance is already running"},
-        {"the removal lock held", m_strSilo + L"_CleanUp", L"/qn", 0,
+        {"the removal lock held", m_strSilo + L"_CleanUp", L"/qn", 0x80070652,
          L" : Error : CInstallManager::Initialize(298) : A DeleteMode instance is already running"},
         {"a silent first phase takes no lock", m_strSilo, L"/x /qn", kInstalled, nullptr},
         {"a silent first phase ignores the removal lock", m_strSilo + L"_CleanUp", L"/x /qn", kInstalled, nullptr},

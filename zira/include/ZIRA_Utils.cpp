@@ -521,6 +521,15 @@ HMODULE CUtils::ResourceModule()
     return g_hResourceModule.load();
 }
 
+void CUtils::UnloadResourceModule(HMODULE hModule)
+{
+    if (!hModule)
+        return;
+    HMODULE hPublished = hModule;
+    g_hResourceModule.compare_exchange_strong(hPublished, nullptr);
+    FreeLibrary(hModule);
+}
+
 void CUtils::SetRebootFlag()
 {
     CRegistry ostrel;

@@ -76,6 +76,9 @@ public:
     static HMODULE LoadResourceModule(const wchar_t* pszFolder, ResourceModuleLocator pfnLocate);
     // The module published by the last successful LoadResourceModule, or null.
     static HMODULE ResourceModule();
+    // Takes a module that LoadResourceModule returned out of the process-wide slot (when it is
+    // still the one published there) and frees it.
+    static void UnloadResourceModule(HMODULE hModule);
 
     // Marks that a restart is owed (a volatile key, gone after the restart) and detects it.
     static void SetRebootFlag();
