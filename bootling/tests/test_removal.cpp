@@ -363,9 +363,17 @@ TEST_F(RemovalInProcess, FailedRemovalCopyLeavesNothingBehind)
     };
     const std::wstring strCurrent = m_dir / L"current";
     ASSERT_TRUE(CreateDirectoryW(strCurrent.c_str(), nullptr));
-    wchar_t szBefore[MAX_PATH] = {};
-    GetCurrentDirectoryW(MAX_PATH, szBefore);
-    SetCurrentDirectoryW(strCurrent.c_str());
+    // The current folder is the test's own until the end of the test, whatever happens.
+    struct CCurrentFolder
+    {
+        explicit CCurrentFolder(const std::wstring& strFolder)
+        {
+            GetCurrentDirectoryW(MAX_PATH, m_szBefore);
+            SetCurrentDirectoryW(strFolder.c_str());
+        }
+        ~CCurrentFolder() { SetCurrentDirectoryW(m_szBefore); }
+        wchar_t m_szBefore[MAX_PATH] = {};
+    } current(strCurrent);
     for (const Case& c : cases) {
         kqtest::RemoveTree(m_strProgramFiles + L"\\OstrelInstaller");
         if (c.bCache)
@@ -385,7 +393,6 @@ TEST_F(RemovalInProcess, FailedRemovalCopyLeavesNothingBehind)
         EXPECT_EQ(std::vector<std::wstring>{}, FolderEntries(m_strTemp)) << c.pszName;
         EXPECT_EQ(std::vector<std::wstring>{}, FolderEntries(strCurrent)) << c.pszName;
     }
-    SetCurrentDirectoryW(szBefore);
 }
 
 // A parent's id may belong to a later process once the parent has ended: only a process
