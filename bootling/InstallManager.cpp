@@ -147,9 +147,15 @@ HRESULT CInstallManager::Initialize(bool& bReboot)
     hr = InitializeEmbeddedData();
     ZIRA_RETURN_IF(FAILED(hr), hr, L"CInstallManager::Initialize(222) : InitializeEmbeddedData failed (0x%08x)", hr);
 
-    if (m_CommandLine.HasSwitch(Switch::kDeleteMode))
-        return ZIRA::TraceFailure(E_NOTIMPL, L"CInstallManager::Initialize(230) : the removal process (DELETEMODE) is "
-                                             L"not built yet: nothing was removed");
+    if (m_CommandLine.HasSwitch(Switch::kDeleteMode)) {
+        // A removal copy: a new start of the package refuses to run while it holds this lock.
+        std::wstring strCleanUpName;
+        ZIRA_RETURN_IF(!FormatString(strCleanUpName, L"%s_CleanUp", m_strSiloId.c_str()), E_OUTOFMEMORY,
+                       L"CInstallManager::Initialize(%d) : out of memory", __LINE__);
+        PackageInstanceLock().Lock(m_strBaseFolder.c_str(), strCleanUpName.c_str());
+        HandleDeleteMode();
+        return S_OK;
+    }
 
     if (m_CommandLine.HasSwitch(Switch::kService))
         ReadPatchMode();

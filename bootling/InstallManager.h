@@ -25,6 +25,7 @@
 #include "ZIRA_FileDataExtender.h"
 #include "ZIRA_PackageFormat.h"
 #include "kqCommandLine.h"
+#include "kqScopedHandle.h"
 #include "kqSmartPtr.h"
 #include "kqSplitPath.h"
 #include "kqThread.h"
@@ -122,6 +123,26 @@ public:
     // administrator rights it starts an elevated copy with ADMIN, waits for it and ends with its
     // exit code. bHandled = true ends the run with the result.
     class CRelaunchThread;
+
+    // The removal of the install cache (RemovalProcess.cpp). A copy of the cached program in a
+    // new folder of its own in the temp folder, told to delete strFolder, started with
+    // /DELETEMODE: true when it was started. The copy waits for this process to end.
+    bool SetupAndLaunchRemovalProcess(const std::wstring& strFolder);
+    // The removal copy's work: waits for its parent, deletes the folder its settings name (once
+    // accepted), and has its own file and folder deleted at the next restart.
+    void HandleDeleteMode();
+    // The canonical form of a folder a removal copy was asked to delete, when it is the
+    // package's Program Files\OstrelInstaller\<isolation id> or lies below it, is written as a
+    // full local path without "." or ".." parts and is reached through no junction or symbolic
+    // link. Otherwise an Error line and false.
+    bool AcceptRemovalFolder(const std::wstring& strRequested, std::wstring& strFolder);
+    // The process that started this one, opened for waiting, when it was created before this
+    // one (its id may since belong to another process); false without a handle otherwise.
+    bool OpenParentProcess(CScopedHandle& hParent);
+    // A removal copy's own folder: OstrelRemoval-<GUID> right in the temp folder.
+    bool IsOwnRemovalFolder(const std::wstring& strFolder);
+    // Removes the folders above strFolder up to Program Files\OstrelInstaller while they are empty.
+    void RemoveEmptyParents(const std::wstring& strFolder);
 
     // The run's state. The steps of the run, on the main thread and on the worker, read and
     // write it.

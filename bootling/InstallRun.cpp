@@ -510,8 +510,9 @@ bool CInstallManager::LaunchRebootTray()
     return true;
 }
 
-// The steps below belong to the trays and the removal of the install cache, which are not
-// built yet. Each says so in the log and leaves the run's result to its caller.
+// The steps below belong to the trays, which are not built yet. Each says so in the log and
+// leaves the run's result to its caller. The removal of the install cache (CleanUpCache) is in
+// RemovalProcess.cpp.
 
 HRESULT CInstallManager::ShowOEMTray(bool /*bHideConfiguration*/)
 {
@@ -522,10 +523,4 @@ HRESULT CInstallManager::ShowOEMTray(bool /*bHideConfiguration*/)
 HRESULT CInstallManager::ShowRebootTray()
 {
     return ZIRA::TraceFailure(E_NOTIMPL, L"CInstallManager::ShowRebootTray(%d) : the reboot tray is not built yet", __LINE__);
-}
-
-void CInstallManager::CleanUpCache()
-{
-    TraceWarning(L"CInstallManager::CleanUpCache(%d) : removing the install cache is not built yet; it stays: %s", __LINE__,
-                 m_strCacheFolder.c_str());
 }

@@ -445,10 +445,6 @@ TEST_F(InstallCache, ModesNotBuiltYetSaySoAndExtractNothing)
          false},
         {"configuration request, build id not a GUID", L"/FORCECONFIG /qn", L"..\\pipe", kInvalidArg,
          L" : Error : CInstallManager::Initialize(188) : the compile guid is not a braced GUID: ..\\pipe", false},
-        {"removal process", L"/DELETEMODE /qn", nullptr, kNotImplemented,
-         L" : Error : CInstallManager::Initialize(230) : the removal process (DELETEMODE) is not built yet: nothing "
-         L"was removed",
-         false},
         {"media page", L"/qn /MEDIA " + kqtest::QuoteArgument(m_dir / L"missing\\Setup.exe"), nullptr, kNotImplemented,
          L" : Error : CInstallManager::Initialize(318) : the package was not found and the media page is not built "
          L"yet: " + (m_dir / L"missing\\Setup.exe"),

@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <cwctype>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -116,6 +117,13 @@ struct Launch
     int nShow;
 };
 
+// A folder created with CreateFolder, with its DACL as SDDL (empty: none given, inherited).
+struct FolderCreation
+{
+    std::wstring strPath;
+    std::wstring strDacl;
+};
+
 // A named pipe instance created, with its DACL as SDDL (empty: the default descriptor).
 struct PipeServer
 {
@@ -200,11 +208,16 @@ public:
     // Not empty: the temp folder given; m_dwTempFolderError: the failure given instead.
     std::wstring m_strTempFolder;
     DWORD m_dwTempFolderError = ERROR_SUCCESS;
+    // The folders made by CreateFolder (real, recorded) with the DACL they were given.
+    std::vector<FolderCreation> m_vecFolderCreations;
 
     // --- Processes and the shell ---
     std::vector<Launch> m_vecLaunches;
     // Creation times by process id, for real processes (the own one, say).
     std::map<DWORD, FILETIME> m_mapCreationTimes;
+    // Called with the command line at each StartProcess, before the start (scripted or real):
+    // a test looks at what the caller holds at that moment.
+    std::function<void(const std::wstring&)> m_fnBeforeStart;
 
     // The next start fails with dwError.
     void ScriptStartFailure(DWORD dwError) { m_queStarts.push_back({dwError, 0, false, {}}); }
@@ -407,6 +420,21 @@ public:
         return ZIRA::CSystemCalls::GetTempFolder(strFolder);
     }
 
+    DWORD CreateFolder(const wchar_t* pszPath, SECURITY_ATTRIBUTES* pSecurity) override
+    {
+        std::wstring strDacl;
+        BOOL bPresent = FALSE, bDefaulted = FALSE;
+        PACL pDacl = nullptr;
+        if (pSecurity && pSecurity->lpSecurityDescriptor &&
+            GetSecurityDescriptorDacl(pSecurity->lpSecurityDescriptor, &bPresent, &pDacl, &bDefaulted) && bPresent)
+            strDacl = DaclText(pDacl);
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            m_vecFolderCreations.push_back({pszPath ? pszPath : L"", strDacl});
+        }
+        return ZIRA::CSystemCalls::CreateFolder(pszPath, pSecurity);
+    }
+
     bool EnableProcessPrivilege(CPrivilege&, const wchar_t* pszPrivilege) override
     {
         std::lock_guard<std::mutex> guard(m_lock);
@@ -440,6 +468,8 @@ public:
                        CScopedHandle& hProcess, DWORD* pdwProcessId) override
     {
         Record({L"", L"", pszCommandLine ? pszCommandLine : L"", dwCreationFlags, 0});
+        if (m_fnBeforeStart)
+            m_fnBeforeStart(pszCommandLine ? pszCommandLine : L"");
         ScriptedStart start;
         if (!NextScripted(start))
             return ZIRA::CSystemCalls::StartProcess(pszCommandLine, dwCreationFlags, pszFolder, hProcess, pdwProcessId);

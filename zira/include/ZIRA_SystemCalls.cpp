@@ -131,6 +131,11 @@ bool CSystemCalls::GetShellFolder(int nFolder, std::wstring& strPath)
     return GetShellFolderPath(nFolder, SHGFP_TYPE_CURRENT, strPath);
 }
 
+DWORD CSystemCalls::CreateFolder(const wchar_t* pszPath, SECURITY_ATTRIBUTES* pSecurity)
+{
+    return ResultOf(::CreateDirectoryW(pszPath, pSecurity));
+}
+
 DWORD CSystemCalls::GetTempFolder(std::wstring& strFolder)
 {
     try {

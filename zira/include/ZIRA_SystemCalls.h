@@ -55,6 +55,10 @@ public:
     virtual DWORD CreateFolderTree(const wchar_t* pszPath) = 0;
     // The shell's folder of a CSIDL value, not created; false when the shell has none.
     virtual bool GetShellFolder(int nFolder, std::wstring& strPath) = 0;
+    // CreateDirectoryW of one new folder with the security attributes (null: inherited from
+    // the parent). ERROR_ALREADY_EXISTS when something of that name is there: the folder made
+    // by a success is new, never one that another process made first.
+    virtual DWORD CreateFolder(const wchar_t* pszPath, SECURITY_ATTRIBUTES* pSecurity) = 0;
 };
 
 // The registry.
@@ -223,6 +227,7 @@ public:
     DWORD GetTempFolder(std::wstring& strFolder) override;
     DWORD CreateFolderTree(const wchar_t* pszPath) override;
     bool GetShellFolder(int nFolder, std::wstring& strPath) override;
+    DWORD CreateFolder(const wchar_t* pszPath, SECURITY_ATTRIBUTES* pSecurity) override;
 
     LONG OpenKey(CRegistryKey& key, HKEY hHive, const wchar_t* pszPath, REGSAM samDesired, bool bCreate,
                  DWORD dwOptions) override;

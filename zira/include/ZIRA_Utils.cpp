@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cwchar>
 #include <new>
+#include <stdexcept>
 #include <vector>
 
 #include "ZIRA_AccessRepair.h"
@@ -46,6 +47,13 @@ bool IsFolder(const wchar_t* pszPath)
 bool Exists(const wchar_t* pszPath)
 {
     return GetFileAttributesW(pszPath) != INVALID_FILE_ATTRIBUTES;
+}
+
+// A junction, symbolic link or other reparse point: the attributes are the entry's own.
+bool IsLink(const wchar_t* pszPath)
+{
+    const DWORD dwAttributes = GetFileAttributesW(pszPath);
+    return dwAttributes != INVALID_FILE_ATTRIBUTES && (dwAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
 }
 
 // The folder part of a path (no trailing backslash), or empty.
@@ -110,8 +118,8 @@ HRESULT CUtils::ExecuteProgramEx(DWORD* pdwExitCode, const wchar_t* pszProgram, 
 {
     if (!pszArguments)
         return E_INVALIDARG;
-    std::wstring strCommandLine;
     try {
+        std::wstring strCommandLine;
         if (pszProgram) {
             bool bQuote = std::wcschr(pszProgram, L' ') && pszProgram[0] != L'"';
             if (!FormatString(strCommandLine, bQuote ? L"\"%s\" %s" : L"%s %s", pszProgram, pszArguments))
@@ -120,40 +128,34 @@ HRESULT CUtils::ExecuteProgramEx(DWORD* pdwExitCode, const wchar_t* pszProgram, 
             return E_OUTOFMEMORY;
         }
         TraceInformation(L"Launching: %s", strCommandLine.c_str());
-        std::vector<wchar_t> commandLine(strCommandLine.begin(), strCommandLine.end());
-        commandLine.push_back(L'\0');
-        STARTUPINFOW startup = {};
-        startup.cb = sizeof(startup);
-        PROCESS_INFORMATION process = {};
-        if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                            &process)) {
-            DWORD dwError = GetLastError();
+        ISystemCalls& calls = SystemCalls();
+        CScopedHandle hProcess;
+        DWORD dwError = calls.StartProcess(strCommandLine.c_str(), 0, nullptr, hProcess, nullptr);
+        if (dwError != ERROR_SUCCESS) {
             TraceError(L"ZIRA::CUtils::ExecuteProgramEx(405) : failed to launch: 0x%08x", dwError);
             return HresultFromSystemError(dwError, E_FAIL);
         }
         TraceInformation(L"Create process succeeded");
-        HRESULT hr = S_OK;
-        if (pdwExitCode) {
-            bool bQuit = false;
-            WPARAM wQuitCode = 0;
-            while (WaitForSingleObject(process.hProcess, 100) == WAIT_TIMEOUT)
-                DispatchWaitingMessages(bQuit, wQuitCode);
-            if (bQuit)
-                PostQuitMessage(static_cast<int>(wQuitCode));
-            DWORD dwExitCode = 0;
-            if (!GetExitCodeProcess(process.hProcess, &dwExitCode)) {
-                DWORD dwError = GetLastError();
-                TraceError(L"ZIRA::CUtils::ExecuteProgramEx(395) : GetExitCodeProcess failed: 0x%08x", dwError);
-                hr = HresultFromSystemError(dwError, E_FAIL);
-            } else {
-                TraceInformation(L"Process returned: 0x%08x", dwExitCode);
-                *pdwExitCode = dwExitCode;
-            }
+        if (!pdwExitCode)
+            return S_OK;
+        bool bQuit = false;
+        WPARAM wQuitCode = 0;
+        while (calls.WaitForObject(hProcess.Get(), 100) == WAIT_TIMEOUT)
+            DispatchWaitingMessages(bQuit, wQuitCode);
+        if (bQuit)
+            PostQuitMessage(static_cast<int>(wQuitCode));
+        DWORD dwExitCode = 0;
+        dwError = calls.GetProcessExitCode(hProcess.Get(), dwExitCode);
+        if (dwError != ERROR_SUCCESS) {
+            TraceError(L"ZIRA::CUtils::ExecuteProgramEx(395) : GetExitCodeProcess failed: 0x%08x", dwError);
+            return HresultFromSystemError(dwError, E_FAIL);
         }
-        CloseHandle(process.hThread);
-        CloseHandle(process.hProcess);
-        return hr;
+        TraceInformation(L"Process returned: 0x%08x", dwExitCode);
+        *pdwExitCode = dwExitCode;
+        return S_OK;
     } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    } catch (const std::length_error&) {
         return E_OUTOFMEMORY;
     }
 }
@@ -218,9 +220,12 @@ bool CUtils::DeleteHandler(const wchar_t* pszFolder, const wchar_t*, const WIN32
     ISystemCalls& calls = SystemCalls();
     DWORD dwError = ERROR_SUCCESS;
     DWORD dwScheduleError = ERROR_SUCCESS;
+    // A junction or symbolic link is removed as itself and nothing is done through it: its
+    // attributes and its access list, which belong to its target, stay as they are.
+    const bool bLink = (findData.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
     if (findData.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-        // A junction or symbolic link is removed as itself; its target is never entered.
-        SetFileAttributesW(strPath.c_str(), FILE_ATTRIBUTE_NORMAL);
+        if (!bLink)
+            SetFileAttributesW(strPath.c_str(), FILE_ATTRIBUTE_NORMAL);
         dwError = calls.RemoveFolder(strPath.c_str());
         if (dwError == ERROR_SUCCESS)
             return true;
@@ -228,7 +233,8 @@ bool CUtils::DeleteHandler(const wchar_t* pszFolder, const wchar_t*, const WIN32
         static const AccessRepairMessages s_folderRepair = {
             L"ZIRA::CUtils::DeleteHandler(753) : FileEnsureAccess %s threw an exception: %d",
             L"ZIRA::CUtils::DeleteHandler(757) : FileEnsureAccess %s threw an exception: (0x%08x)", true};
-        RepairFileAccess(strPath.c_str(), s_folderRepair);
+        if (!bLink)
+            RepairFileAccess(strPath.c_str(), s_folderRepair);
         dwScheduleError = calls.DeleteAtRestart(strPath.c_str());
         if (dwScheduleError == ERROR_SUCCESS)
             return true;
@@ -236,7 +242,7 @@ bool CUtils::DeleteHandler(const wchar_t* pszFolder, const wchar_t*, const WIN32
             TraceError(L"ZIRA::CUtils::DeleteHandler(766) : MoveFileEx failed to delete folder: %s (%lu)",
                        strPath.c_str(), dwScheduleError);
     } else {
-        if (findData.dwFileAttributes & FILE_ATTRIBUTE_READONLY)
+        if (!bLink && (findData.dwFileAttributes & FILE_ATTRIBUTE_READONLY))
             SetFileAttributesW(strPath.c_str(), findData.dwFileAttributes & ~FILE_ATTRIBUTE_READONLY);
         TraceInformation(L"DeleteFile: %s", strPath.c_str());
         dwError = calls.RemoveFile(strPath.c_str());
@@ -247,7 +253,8 @@ bool CUtils::DeleteHandler(const wchar_t* pszFolder, const wchar_t*, const WIN32
             static const AccessRepairMessages s_fileRepair = {
                 L"ZIRA::CUtils::DeleteHandler(804) : FileEnsureAccess %s threw an exception: %d",
                 L"ZIRA::CUtils::DeleteHandler(808) : FileEnsureAccess %s threw an exception: (0x%08x)", true};
-            RepairFileAccess(strPath.c_str(), s_fileRepair);
+            if (!bLink)
+                RepairFileAccess(strPath.c_str(), s_fileRepair);
             dwScheduleError = calls.DeleteAtRestart(strPath.c_str());
             if (dwScheduleError == ERROR_SUCCESS) {
                 if (pdwFlags)
@@ -275,8 +282,7 @@ HRESULT CUtils::DeleteFolder(const wchar_t* pszPath, bool bLogErrors, bool bAllo
     DWORD dwFlags = (bAllowRestart ? static_cast<DWORD>(eDelete_AllowRestart) : 0u) |
                     (bLogErrors ? static_cast<DWORD>(eDelete_LogErrors) : 0u);
     // A folder that is itself a link is removed as a link, without a walk through its target.
-    DWORD dwAttributes = GetFileAttributesW(pszPath);
-    bool bLink = dwAttributes != INVALID_FILE_ATTRIBUTES && (dwAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
+    const bool bLink = IsLink(pszPath);
     HRESULT hrWalk = S_OK;
     if (!bLink) {
         hrWalk = EnumFolder(pszPath, L"*.*", nullptr, true, &DeleteHandler, &dwFlags, false);
@@ -284,7 +290,8 @@ HRESULT CUtils::DeleteFolder(const wchar_t* pszPath, bool bLogErrors, bool bAllo
             return S_OK;
     }
     ISystemCalls& calls = SystemCalls();
-    SetFileAttributesW(pszPath, FILE_ATTRIBUTE_NORMAL);
+    if (!bLink)
+        SetFileAttributesW(pszPath, FILE_ATTRIBUTE_NORMAL);
     DWORD dwError = calls.RemoveFolder(pszPath);
     if (dwError != ERROR_SUCCESS) {
         if (bAllowRestart) {
@@ -309,7 +316,10 @@ HRESULT CUtils::DeleteFolder(const wchar_t* pszPath, bool bLogErrors, bool bAllo
 bool CUtils::DeleteEmptyFolderHandler(const wchar_t* pszFolder, const wchar_t*, const WIN32_FIND_DATAW& findData,
                                       void*)
 {
-    if (findData.cFileName[0] == L'\0' || !(findData.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+    // Files stay, and so does a junction or symbolic link: it is no empty folder of the tree,
+    // and an access repair through it would change its target's access list.
+    if (findData.cFileName[0] == L'\0' || !(findData.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
+        (findData.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
         return true;
     std::wstring strPath;
     if (!CombinePathFormat(strPath, pszFolder, L"%s", findData.cFileName)) {
@@ -338,6 +348,12 @@ HRESULT CUtils::DeleteEmptyFolders(const wchar_t* pszPath)
         TraceError(L"ZIRA::CUtils::DeleteEmptyFolders(685) : invalid path: %s", Printable(pszPath));
         return E_INVALIDARG;
     }
+    if (IsLink(pszPath)) {
+        TraceWarning(L"ZIRA::CUtils::DeleteEmptyFolders(%d) : the folder is a junction or symbolic link and is left "
+                     L"alone: %s",
+                     __LINE__, pszPath);
+        return S_OK;
+    }
     HRESULT hr = EnumFolder(pszPath, L"*.*", nullptr, true, &DeleteEmptyFolderHandler, nullptr, false);
     ISystemCalls& calls = SystemCalls();
     if (hr == kNotFound || calls.RemoveFolder(pszPath) == ERROR_SUCCESS)
@@ -359,13 +375,16 @@ HRESULT CUtils::DeleteFileW(const wchar_t* pszPath, bool bAllowRestart)
         std::wstring strFolder = ParentOf(strPath);
         const wchar_t* pszFolder = strFolder.empty() ? nullptr : strFolder.c_str();
         ISystemCalls& calls = SystemCalls();
-        SetFileAttributesW(pszPath, FILE_ATTRIBUTE_NORMAL);
+        // A symbolic link is deleted as itself; its target's attributes and access list stay.
+        const bool bLink = IsLink(pszPath);
+        if (!bLink)
+            SetFileAttributesW(pszPath, FILE_ATTRIBUTE_NORMAL);
         DWORD dwError = calls.RemoveFile(pszPath);
         if (dwError == ERROR_SUCCESS || dwError == ERROR_FILE_NOT_FOUND || dwError == ERROR_PATH_NOT_FOUND)
             return S_OK;
         if (bAllowRestart) {
             TraceInformation(L"delete on reboot: %s", pszPath);
-            if (dwError == ERROR_ACCESS_DENIED) {
+            if (dwError == ERROR_ACCESS_DENIED && !bLink) {
                 static const AccessRepairMessages s_repair = {
                     L"ZIRA::CUtils::DeleteFileW(1055) : FileEnsureAccess %s threw an exception: %d",
                     L"ZIRA::CUtils::DeleteFileW(1059) : FileEnsureAccess %s threw an exception: (0x%08x)", true};
@@ -381,7 +400,7 @@ HRESULT CUtils::DeleteFileW(const wchar_t* pszPath, bool bAllowRestart)
             return HresultFromSystemError(dwScheduleError, E_FAIL);
         }
         TraceError(L"ZIRA::CUtils::DeleteFileW(1094) : failed to delete file: %s (%lu)", pszPath, dwError);
-        if (dwError == ERROR_ACCESS_DENIED) {
+        if (dwError == ERROR_ACCESS_DENIED && !bLink) {
             static const AccessRepairMessages s_repair = {
                 L"ZIRA::CUtils::DeleteFileW(1106) : FileEnsureAccess %s threw an exception: %d",
                 L"ZIRA::CUtils::DeleteFileW(1110) : FileEnsureAccess %s threw an exception: (0x%08x)", true};

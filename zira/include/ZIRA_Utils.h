@@ -43,7 +43,8 @@ public:
 
     // Starts the program (quoted when it holds spaces) with the arguments, or the arguments
     // alone as the command line. With pdwExitCode it waits, dispatching this thread's window
-    // messages, and returns the exit code.
+    // messages, and returns the exit code; without, S_OK means the process was created. The
+    // start, the wait and the exit code go through the system-call seam (SystemCalls()).
     static HRESULT ExecuteProgramEx(DWORD* pdwExitCode, const wchar_t* pszProgram, const wchar_t* pszArguments);
 
     // Walks the folder; subfolders are reported after their contents. With bFollowLinks
@@ -52,12 +53,15 @@ public:
                               bool bRecursive, EnumFolderCallback pfnCallback, void* pContext,
                               bool bFollowLinks = true);
 
-    // Deletes the tree. Links inside it are deleted themselves, never followed.
+    // Deletes the tree. Links inside it (and a link given as the tree) are deleted themselves,
+    // never followed, and their attributes and access lists are left alone.
     static HRESULT DeleteFolder(const wchar_t* pszPath, bool bLogErrors, bool bAllowRestart);
     // pContext: DWORD of DeleteFlags, or null (scheduling allowed, the walk never stops).
     static bool DeleteHandler(const wchar_t* pszFolder, const wchar_t* pszBaseFolder,
                               const WIN32_FIND_DATAW& findData, void* pContext);
 
+    // Removes the empty folders of the tree, bottom up, and schedules the others for deletion at
+    // restart. Links are neither entered nor removed; a link given as the tree is left alone.
     static HRESULT DeleteEmptyFolders(const wchar_t* pszPath);
     static bool DeleteEmptyFolderHandler(const wchar_t* pszFolder, const wchar_t* pszBaseFolder,
                                          const WIN32_FIND_DATAW& findData, void* pContext);

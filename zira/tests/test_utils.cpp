@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "ZIRA_Utils.h"
 #include "kqLanguageText.h"
@@ -289,6 +290,60 @@ TEST_F(UtilsTest, DeleteFolderDeletesLinkButNotItsTarget)
     }
 }
 
+// Links made from the Linux side below C:\zira_linktest (the fixture): repair\dirlink points at
+// target\inner, empties\sub\link and toplink at target. Removing a link never reaches through
+// it: neither an attribute change nor an access repair lands on its target. (Wine shows a link
+// to a file as the file itself, so only folder links can be tried here.)
+TEST_F(UtilsTest, RefusedLinkIsNeitherChangedNorRepaired)
+{
+    const std::wstring root = L"C:\\zira_linktest";
+    const std::wstring link = root + L"\\repair\\dirlink";
+    const std::wstring target = root + L"\\target\\inner";
+    ASSERT_NE(0u, GetFileAttributesW(link.c_str()) & FILE_ATTRIBUTE_REPARSE_POINT) << "the link fixture did not run";
+    ASSERT_TRUE(SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_HIDDEN));
+    const bool bKeepsHidden = (GetFileAttributesW(target.c_str()) & FILE_ATTRIBUTE_HIDDEN) != 0;
+
+    CFakeSystemCalls fake;
+    fake.DenyPath(link);
+    fake.SetDescriptor(link, L"D:P(A;;FR;;;LS)");
+    CUtils::DeleteFolder((root + L"\\repair").c_str(), false, true);
+    EXPECT_TRUE(fake.DaclWrites().empty()) << "an access list was written through a link";
+    EXPECT_TRUE(fake.OwnerWrites().empty());
+    EXPECT_EQ(1u, CountExactLines(L"Information : delete on reboot: " + link));
+    EXPECT_TRUE(Exists(target + L"\\deep.txt"));
+    // Where the file system keeps the attribute, the target still has it.
+    if (bKeepsHidden) {
+        EXPECT_NE(0u, GetFileAttributesW(target.c_str()) & FILE_ATTRIBUTE_HIDDEN) << "the target's attributes changed";
+    }
+    SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
+TEST_F(UtilsTest, DeleteEmptyFoldersLeavesLinksAlone)
+{
+    const std::wstring root = L"C:\\zira_linktest";
+    const std::wstring link = root + L"\\empties\\sub\\link";
+    ASSERT_NE(0u, GetFileAttributesW(link.c_str()) & FILE_ATTRIBUTE_REPARSE_POINT) << "the link fixture did not run";
+    CFakeSystemCalls fake;
+    fake.DenyPath(link);
+    fake.SetDescriptor(link, L"D:P(A;;FR;;;LS)");
+    CUtils::DeleteEmptyFolders((root + L"\\empties").c_str());
+    EXPECT_TRUE(Exists(link));
+    EXPECT_TRUE(fake.DaclWrites().empty()) << "an access list was written through a link";
+    for (const auto& scheduled : fake.m_scheduled)
+        EXPECT_NE(link, scheduled);
+
+    // A link given as the tree is not walked: its target's folders are neither removed nor
+    // scheduled.
+    kqtest::ClearTrace();
+    fake.m_scheduled.clear();
+    const std::wstring top = root + L"\\toplink";
+    EXPECT_EQ(S_OK, CUtils::DeleteEmptyFolders(top.c_str()));
+    EXPECT_TRUE(fake.m_scheduled.empty());
+    EXPECT_TRUE(Exists(root + L"\\target\\inner\\deep.txt"));
+    EXPECT_TRUE(Exists(root + L"\\target\\empty"));
+    EXPECT_EQ(1u, kqtest::CountTraceLines(L" : the folder is a junction or symbolic link and is left alone: " + top));
+}
+
 struct Visit
 {
     std::wstring strFolder;
@@ -409,6 +464,36 @@ TEST_F(UtilsTest, ExecuteProgramExFailures)
     HRESULT hr = CUtils::ExecuteProgramEx(&dwExit, (m_temp / L"missing.exe").c_str(), L"1");
     EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND), hr);
     EXPECT_EQ(1u, kqtest::CountTraceLines(L"Error : ZIRA::CUtils::ExecuteProgramEx(405) : failed to launch: 0x00000002"));
+}
+
+// The start, the wait and the exit code go through the system-call seam: a refused start and a
+// process that runs for a while, both without a real program.
+TEST_F(UtilsTest, ExecuteProgramExStartsAndWaitsThroughTheSeam)
+{
+    CFakeSystemCalls fake;
+    const std::wstring program = L"C:\\no such folder\\setup.exe";
+    DWORD dwExit = 0;
+    fake.ScriptStartFailure(ERROR_ACCESS_DENIED);
+    EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED), CUtils::ExecuteProgramEx(&dwExit, program.c_str(), L"/x"));
+    EXPECT_EQ(1u, kqtest::CountTraceLines(L"Error : ZIRA::CUtils::ExecuteProgramEx(405) : failed to launch: 0x00000005"));
+
+    fake.m_bVirtualWaits = true;
+    fake.SetGateAtWait(2);
+    fake.ScriptStart(0, true);
+    std::thread ender([&] {
+        if (fake.WaitForGate(30000))
+            fake.EndProcess(0, 0x80070BC2);
+    });
+    EXPECT_EQ(S_OK, CUtils::ExecuteProgramEx(&dwExit, program.c_str(), L"/x"));
+    ender.join();
+    EXPECT_EQ(0x80070BC2u, dwExit);
+    EXPECT_EQ(3, fake.Waits()) << "the wait runs in slices through the seam";
+    EXPECT_EQ(1u, kqtest::CountTraceLines(L"Information : Process returned: 0x80070bc2"));
+    ASSERT_EQ(2u, fake.m_vecLaunches.size());
+    for (const auto& launch : fake.m_vecLaunches) {
+        EXPECT_EQ(L"\"" + program + L"\" /x", launch.strCommandLine);
+        EXPECT_EQ(0u, launch.dwFlags);
+    }
 }
 
 TEST(LangId, StringsBothWays)

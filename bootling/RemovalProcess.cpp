@@ -1,0 +1,637 @@
+// The removal of the install cache. A run that wants the cache gone (CleanUpCache) cannot
+// delete the program it runs from, so it copies the cached program into a new folder of its own
+// in the temp folder, writes into the copy's settings that it is a removal process and which
+// folder it deletes, and starts it with /DELETEMODE. The copy (HandleDeleteMode) waits for its
+// parent to end, deletes the folder and has its own file and folder deleted at the next restart.
+//
+// The settings block lies outside the signed digest, so whatever starts with /DELETEMODE may
+// name any folder. The copy deletes only Program Files\OstrelInstaller\<isolation id> or a
+// folder below it, named by a full local path without "." or ".." parts and reached through no
+// junction or symbolic link; it never enters a link while it deletes; and it keeps the caches of
+// other installed products and versions of the package's isolation id (a folder that holds
+// complete.dat or finalzed.dat).
+//
+// Threading: the main thread, after the install run's worker (if any) has ended.
+#include "InstallManager.h"
+
+#include <windows.h>
+#include <objbase.h>
+#include <sddl.h>
+#include <tlhelp32.h>
+
+#include <cwchar>
+#include <string>
+#include <vector>
+
+#include "SetupModuleInterfaces.h"
+#include "Switches.h"
+#include "ZIRA_FileDataExtender.h"
+#include "ZIRA_PackageFormat.h"
+#include "ZIRA_Result.h"
+#include "ZIRA_SystemCalls.h"
+#include "ZIRA_Utils.h"
+#include "kqFormatString.h"
+#include "kqPathUtils.h"
+#include "kqQelKeyValueCollectionImpl.h"
+#include "kqScopedHandle.h"
+#include "kqTrace.h"
+
+namespace {
+
+constexpr HRESULT kRestartInitiated = static_cast<HRESULT>(0x80070669UL);
+constexpr wchar_t kCachedStubName[] = L"CacheStub.exe";
+constexpr wchar_t kCompleteMarker[] = L"complete.dat";
+constexpr wchar_t kFinalizedMarker[] = L"finalzed.dat";
+// The removal copy's folder in the temp folder: this prefix and a new GUID.
+constexpr wchar_t kRemovalFolderPrefix[] = L"OstrelRemoval-";
+// Attempts at a folder name nobody holds yet.
+constexpr int kRemovalFolderAttempts = 8;
+// Only Administrators and LocalSystem may change the copy of an elevated run.
+constexpr wchar_t kElevatedRemovalFolderSddl[] = L"D:P(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)";
+// The caches lie at most this deep below the base folder of an isolation id:
+// <product>\<version> and AddOns\<product>\<version>.
+constexpr int kCacheSearchDepth = 3;
+// A path longer than the system's longest is no folder of ours.
+constexpr size_t kMaxPathChars = 32767;
+constexpr int kDeleteRetries = 4;
+constexpr DWORD kDeleteRetryPauseMs = 500;
+
+// The results after which only the version folder goes, whatever the mode: the engine asked
+// for a program and the clean-up, refused the package, or failed where another version or an
+// installed product still needs the rest.
+bool KeepsTheBaseFolder(HRESULT hrResult)
+{
+    switch (static_cast<DWORD>(hrResult)) {
+    case 0x00047C02UL:
+    case 0x80047C02UL:
+    case 0x80047C05UL:
+    case 0x80047C09UL:
+    case 0x800B0100UL:
+        return true;
+    default:
+        return false;
+    }
+}
+
+DWORD AttributesOf(const std::wstring& strPath)
+{
+    return GetFileAttributesW(strPath.c_str());
+}
+
+bool IsFolder(const std::wstring& strPath)
+{
+    const DWORD dwAttributes = AttributesOf(strPath);
+    return dwAttributes != INVALID_FILE_ATTRIBUTES && (dwAttributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+bool IsFile(const std::wstring& strPath)
+{
+    const DWORD dwAttributes = AttributesOf(strPath);
+    return dwAttributes != INVALID_FILE_ATTRIBUTES && !(dwAttributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+// The folder part of a path without its trailing backslash; empty for a drive root or a name.
+std::wstring ParentOf(const std::wstring& strPath)
+{
+    const size_t nSlash = strPath.find_last_of(L'\\');
+    if (nSlash == std::wstring::npos || nSlash <= 2)
+        return std::wstring();
+    return strPath.substr(0, nSlash);
+}
+
+std::wstring NameOf(const std::wstring& strPath)
+{
+    const size_t nSlash = strPath.find_last_of(L'\\');
+    return nSlash == std::wstring::npos ? strPath : strPath.substr(nSlash + 1);
+}
+
+bool SamePath(const std::wstring& strA, const std::wstring& strB)
+{
+    return strA.size() == strB.size() && _wcsicmp(strA.c_str(), strB.c_str()) == 0;
+}
+
+// strPath is strFolder or lies below it (both canonical, without trailing backslashes).
+bool IsAtOrBelow(const std::wstring& strPath, const std::wstring& strFolder)
+{
+    if (strFolder.empty() || strPath.size() < strFolder.size() ||
+        _wcsnicmp(strPath.c_str(), strFolder.c_str(), strFolder.size()) != 0)
+        return false;
+    return strPath.size() == strFolder.size() || strPath[strFolder.size()] == L'\\';
+}
+
+// A full local path as a caller must write it: a drive letter, a colon, a backslash, then
+// names separated by single backslashes. No "." or ".." part, no empty part inside, no
+// characters that make a name a pattern, a stream or a device path.
+bool IsPlainLocalPath(const std::wstring& strPath)
+{
+    if (strPath.size() < 4 || strPath.size() > kMaxPathChars)
+        return false;
+    const wchar_t chDrive = strPath[0];
+    if (!((chDrive >= L'A' && chDrive <= L'Z') || (chDrive >= L'a' && chDrive <= L'z')) || strPath[1] != L':' ||
+        strPath[2] != L'\\')
+        return false;
+    size_t nStart = 3;
+    while (nStart < strPath.size()) {
+        size_t nEnd = strPath.find(L'\\', nStart);
+        if (nEnd == std::wstring::npos)
+            nEnd = strPath.size();
+        const std::wstring strName = strPath.substr(nStart, nEnd - nStart);
+        // A trailing backslash ends the path; two in a row leave an empty part.
+        if (strName.empty() && nEnd != strPath.size() - 1 && nEnd != strPath.size())
+            return false;
+        if (strName == L"." || strName == L"..")
+            return false;
+        for (wchar_t ch : strName) {
+            if (ch < 0x20 || std::wcschr(L"/:*?\"<>|", ch))
+                return false;
+        }
+        nStart = nEnd + 1;
+    }
+    return true;
+}
+
+// The system's full and long form of a path without a trailing backslash. Parts that do not
+// exist keep the form they were given in.
+bool CanonicalPath(const std::wstring& strPath, std::wstring& strCanonical)
+{
+    std::vector<wchar_t> buffer(MAX_PATH);
+    for (;;) {
+        const DWORD cch = GetFullPathNameW(strPath.c_str(), static_cast<DWORD>(buffer.size()), buffer.data(), nullptr);
+        if (cch == 0 || cch > kMaxPathChars)
+            return false;
+        if (cch < buffer.size()) {
+            strCanonical.assign(buffer.data(), cch);
+            break;
+        }
+        buffer.resize(cch + 1);
+    }
+    for (;;) {
+        const DWORD cch = GetLongPathNameW(strCanonical.c_str(), buffer.data(), static_cast<DWORD>(buffer.size()));
+        if (cch == 0 || cch > kMaxPathChars)
+            break;
+        if (cch < buffer.size()) {
+            strCanonical.assign(buffer.data(), cch);
+            break;
+        }
+        buffer.resize(cch + 1);
+    }
+    while (strCanonical.size() > 3 && strCanonical.back() == L'\\')
+        strCanonical.pop_back();
+    return true;
+}
+
+// The first folder on the way from the drive root to strPath (itself included) that is a
+// junction, a symbolic link or another reparse point; empty when there is none. Parts that do
+// not exist end the search: nothing below them exists either.
+std::wstring FirstLinkOnTheWay(const std::wstring& strPath)
+{
+    size_t nEnd = strPath.find(L'\\', 3);
+    for (;;) {
+        const std::wstring strPart = nEnd == std::wstring::npos ? strPath : strPath.substr(0, nEnd);
+        const DWORD dwAttributes = AttributesOf(strPart);
+        if (dwAttributes == INVALID_FILE_ATTRIBUTES)
+            return std::wstring();
+        if (dwAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+            return strPart;
+        if (nEnd == std::wstring::npos)
+            return std::wstring();
+        nEnd = strPath.find(L'\\', nEnd + 1);
+    }
+}
+
+// Whether strFolder, or a folder below it down to nLevels, holds complete.dat or finalzed.dat:
+// the install cache of a product or version that is installed. The own cache folder and what
+// lies below it do not count; links are not entered.
+bool HoldsAnotherInstalledCache(const std::wstring& strFolder, const std::wstring& strOwnCache, int nLevels)
+{
+    if (IsAtOrBelow(strFolder, strOwnCache))
+        return false;
+    std::wstring strMarker = strFolder;
+    std::wstring strFinalized = strFolder;
+    if (AppendPath(strMarker, kCompleteMarker) && AppendPath(strFinalized, kFinalizedMarker) &&
+        (IsFile(strMarker) || IsFile(strFinalized)))
+        return true;
+    if (nLevels == 0)
+        return false;
+    std::wstring strPattern = strFolder;
+    if (!AppendPath(strPattern, L"*"))
+        return false;
+    WIN32_FIND_DATAW found = {};
+    HANDLE hFind = FindFirstFileW(strPattern.c_str(), &found);
+    if (hFind == INVALID_HANDLE_VALUE)
+        return false;
+    bool bHolds = false;
+    do {
+        const std::wstring strName = found.cFileName;
+        if (strName == L"." || strName == L".." || !(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
+            (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
+            continue;
+        std::wstring strSub = strFolder;
+        bHolds = AppendPath(strSub, strName.c_str()) && HoldsAnotherInstalledCache(strSub, strOwnCache, nLevels - 1);
+    } while (!bHolds && FindNextFileW(hFind, &found));
+    FindClose(hFind);
+    return bHolds;
+}
+
+// The process that started this one, when it was created before this one; otherwise no
+// handle. A parent that has ended may have left its id to a later process, which is not
+// waited for.
+bool FindParentProcessId(DWORD& dwParentId)
+{
+    CScopedHandle hSnapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    if (!hSnapshot.IsHandle())
+        return false;
+    PROCESSENTRY32W entry = {};
+    entry.dwSize = sizeof(entry);
+    const DWORD dwOwnId = GetCurrentProcessId();
+    for (BOOL bEntry = Process32FirstW(hSnapshot.Get(), &entry); bEntry; bEntry = Process32NextW(hSnapshot.Get(), &entry)) {
+        if (entry.th32ProcessID == dwOwnId) {
+            dwParentId = entry.th32ParentProcessID;
+            return true;
+        }
+    }
+    return false;
+}
+
+// A removal copy's file and folder, removed again unless the copy was started.
+class CUnstartedCopy
+{
+public:
+    CUnstartedCopy() = default;
+    CUnstartedCopy(const CUnstartedCopy&) = delete;
+    CUnstartedCopy& operator=(const CUnstartedCopy&) = delete;
+    ~CUnstartedCopy()
+    {
+        ZIRA::ISystemCalls& calls = ZIRA::SystemCalls();
+        if (!m_strFile.empty())
+            calls.RemoveFile(m_strFile.c_str());
+        if (!m_strFolder.empty())
+            calls.RemoveFolder(m_strFolder.c_str());
+    }
+    void Release()
+    {
+        m_strFile.clear();
+        m_strFolder.clear();
+    }
+
+    std::wstring m_strFolder;
+    std::wstring m_strFile;
+};
+
+// A security descriptor that LocalFree releases.
+struct CLocalSecurityDescriptor
+{
+    CLocalSecurityDescriptor() = default;
+    CLocalSecurityDescriptor(const CLocalSecurityDescriptor&) = delete;
+    CLocalSecurityDescriptor& operator=(const CLocalSecurityDescriptor&) = delete;
+    ~CLocalSecurityDescriptor() { LocalFree(m_pDescriptor); }
+    PSECURITY_DESCRIPTOR m_pDescriptor = nullptr;
+};
+
+// The prefix and a new GUID: a name no earlier run and no other process can have chosen.
+bool NewRemovalFolderName(std::wstring& strName)
+{
+    GUID guid = {};
+    wchar_t szGuid[40] = {};
+    if (FAILED(CoCreateGuid(&guid)) || StringFromGUID2(guid, szGuid, 40) == 0)
+        return false;
+    return FormatString(strName, L"%s%s", kRemovalFolderPrefix, szGuid);
+}
+
+}  // namespace
+
+void CInstallManager::CleanUpCache()
+{
+    const HRESULT hrResult = InstallResult;
+    bool bWholePackage = (!m_bSilent || NeedsExtraction()) && !KeepsTheBaseFolder(hrResult);
+    if (bWholePackage &&
+        ZIRA::GuardAllocation([&] { return HoldsAnotherInstalledCache(m_strBaseFolder, m_strCacheFolder, kCacheSearchDepth); })) {
+        // The base folder holds the caches of other products and add-ons of the isolation id.
+        TraceInformation(L"another installed product or version below %s: only its version folder goes",
+                         m_strBaseFolder.c_str());
+        bWholePackage = false;
+    }
+
+    if (bWholePackage) {
+        SetupAndLaunchRemovalProcess(m_strBaseFolder);
+        if (hrResult == kRestartInitiated) {
+            // What is in use goes at the restart that follows.
+            TraceInformation(L"deleting folder (reboot): %s", m_strBaseFolder.c_str());
+            ZIRA::CUtils::DeleteFolder(m_strBaseFolder.c_str(), true, true);
+        }
+    } else {
+        const bool bLaunched = SetupAndLaunchRemovalProcess(m_strCacheFolder);
+        if (!bLaunched)
+            ZIRA::CUtils::SetRebootFlag();
+        const bool bRestart = !bLaunched || hrResult == kRestartInitiated || (m_bSilent && !NeedsExtraction());
+        TraceInformation(L"deleting folder: %s (reboot: %d)", m_strCacheFolder.c_str(), bRestart ? 1 : 0);
+        ZIRA::CUtils::DeleteFolder(m_strCacheFolder.c_str(), !bRestart, bRestart);
+    }
+
+    const bool bRoot = ZIRA::GuardAllocation([&] { return GetInstallRootFolder(m_strBaseFolder); });
+    if (bRoot) {
+        TraceInformation(L"deleting empty folders: %s", m_strBaseFolder.c_str());
+        ZIRA::CUtils::DeleteEmptyFolders(m_strBaseFolder.c_str());
+    }
+}
+
+bool CInstallManager::SetupAndLaunchRemovalProcess(const std::wstring& strFolder)
+{
+    return ZIRA::GuardAllocation([&]() -> bool {
+        ZIRA::ISystemCalls& calls = ZIRA::SystemCalls();
+        std::wstring strSource;
+        if (!CombinePathFormat(strSource, m_strCacheFolder.c_str(), L"%s", kCachedStubName))
+            return false;
+
+        // Without the temp folder there is no place for the copy: not the current folder, nor
+        // any other guessed one.
+        std::wstring strTemp;
+        const DWORD dwTempError = calls.GetTempFolder(strTemp);
+        if (dwTempError != ERROR_SUCCESS || strTemp.empty()) {
+            TraceError(L"CInstallManager::SetupAndLaunchRemovalProcess(2640) : GetTempPath failed (%lu)",
+                       dwTempError != ERROR_SUCCESS ? dwTempError : static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+            return false;
+        }
+
+        // A new folder of its own, so that no other process prepared the name or holds it. An
+        // elevated run lets only Administrators and LocalSystem change what is in it.
+        bool bElevationNeeded = false;
+        const bool bElevated = calls.IsUserAdmin(&bElevationNeeded) && !bElevationNeeded;
+        CLocalSecurityDescriptor descriptor;
+        if (bElevated && !ConvertStringSecurityDescriptorToSecurityDescriptorW(
+                             kElevatedRemovalFolderSddl, SDDL_REVISION_1, &descriptor.m_pDescriptor, nullptr)) {
+            TraceError(L"CInstallManager::SetupAndLaunchRemovalProcess(%d) : failed to build the removal folder's "
+                       L"access list (%lu)",
+                       __LINE__, GetLastError());
+            return false;
+        }
+        SECURITY_ATTRIBUTES security = {sizeof(security), descriptor.m_pDescriptor, FALSE};
+        CUnstartedCopy copy;
+        DWORD dwFolderError = ERROR_ALREADY_EXISTS;
+        for (int nAttempt = 0; nAttempt < kRemovalFolderAttempts && dwFolderError == ERROR_ALREADY_EXISTS; ++nAttempt) {
+            std::wstring strName;
+            if (!NewRemovalFolderName(strName)) {
+                dwFolderError = ERROR_GEN_FAILURE;
+                break;
+            }
+            if (!CombinePathFormat(copy.m_strFolder, strTemp.c_str(), L"%s", strName.c_str()))
+                return false;
+            dwFolderError = calls.CreateFolder(copy.m_strFolder.c_str(), bElevated ? &security : nullptr);
+        }
+        if (dwFolderError != ERROR_SUCCESS) {
+            TraceError(L"CInstallManager::SetupAndLaunchRemovalProcess(%d) : failed to create a removal folder in %s "
+                       L"(%lu)",
+                       __LINE__, strTemp.c_str(), dwFolderError);
+            copy.m_strFolder.clear();
+            return false;
+        }
+
+        if (!CombinePathFormat(copy.m_strFile, copy.m_strFolder.c_str(), L"%s_%s.exe", m_strSiloId.c_str(),
+                               m_strProductId.c_str()))
+            return false;
+        if (!CopyFileW(strSource.c_str(), copy.m_strFile.c_str(), TRUE)) {
+            TraceError(L"CInstallManager::SetupAndLaunchRemovalProcess(2660) : CopyFile failed (%s -> %s): %lu",
+                       strSource.c_str(), copy.m_strFile.c_str(), GetLastError());
+            return false;
+        }
+
+        {
+            // The settings extender holds the copy open for writing until it goes.
+            ZIRA::CFileDataExtender copySettings;
+            if (!copySettings.Initialize(copy.m_strFile.c_str(), true)) {
+                TraceError(L"CInstallManager::SetupAndLaunchRemovalProcess(2669) : failed to initialize data extender");
+                return false;
+            }
+            CSmartPtr<IKeyValueCollection> spSettings = NewKeyValueCollection();
+            if (!spSettings) {
+                TraceError(L"CInstallManager::SetupAndLaunchRemovalProcess(2678) : out of memory");
+                return false;
+            }
+            if (m_EmbeddedData.GetCollection(spSettings.Get()))
+                copySettings.Import(spSettings.Get());
+            copySettings.SetData(ZIRA::eSettingKey_IsRemovalProcess, true);
+            TraceInformation(L"set DeleteMode for: %s", strFolder.c_str());
+            copySettings.SetData(ZIRA::eSettingKey_RemovalFolder, strFolder);
+            if (!copySettings.Save()) {
+                TraceError(L"CInstallManager::SetupAndLaunchRemovalProcess(2694) : failed to save data extender");
+                return false;
+            }
+        }
+
+        // From here until the copy has started nobody may change or replace it: it stays open,
+        // shared for reading only, and what is checked and started is what was written.
+        CScopedHandle hHold(CreateFileW(copy.m_strFile.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (!hHold.IsHandle()) {
+            TraceError(L"CInstallManager::SetupAndLaunchRemovalProcess(%d) : failed to open %s (%lu)", __LINE__,
+                       copy.m_strFile.c_str(), GetLastError());
+            return false;
+        }
+
+        ZIRA::CFileDataExtender validation;
+        if (!validation.Initialize(copy.m_strFile.c_str(), false)) {
+            TraceError(L"CInstallManager::SetupAndLaunchRemovalProcess(2704) : failed to initialize data extender "
+                       L"(validation)");
+            return false;
+        }
+        if (!validation.DataExists(ZIRA::eSettingKey_IsRemovalProcess) ||
+            !validation.DataExists(ZIRA::eSettingKey_RemovalFolder)) {
+            TraceError(L"CInstallManager::SetupAndLaunchRemovalProcess(2711) : failed to find data (validation)");
+            return false;
+        }
+
+        std::wstring strParameters;
+        if (!FormatString(strParameters, L"/%s", Switch::kDeleteMode))
+            return false;
+        if (FAILED(ZIRA::CUtils::ExecuteProgramEx(nullptr, copy.m_strFile.c_str(), strParameters.c_str())))
+            return false;
+        // The copy deletes itself and its folder.
+        copy.Release();
+        return true;
+    });
+}
+
+bool CInstallManager::AcceptRemovalFolder(const std::wstring& strRequested, std::wstring& strFolder)
+{
+    return ZIRA::GuardAllocation([&]() -> bool {
+        strFolder.clear();
+        if (!IsPlainLocalPath(strRequested)) {
+            TraceError(L"CInstallManager::HandleDeleteMode(%d) : refusing to delete %s: not a full local path without "
+                       L"\".\" or \"..\" parts",
+                       __LINE__, strRequested.c_str());
+            return false;
+        }
+        std::wstring strRoot;
+        std::wstring strPackageFolder;
+        std::wstring strCanonical;
+        if (!GetInstallRootFolder(strRoot) || !AppendPath(strRoot, m_strSiloId.c_str()) ||
+            !CanonicalPath(strRoot, strPackageFolder) || !CanonicalPath(strRequested, strCanonical)) {
+            TraceError(L"CInstallManager::HandleDeleteMode(%d) : refusing to delete %s: the package's install folder "
+                       L"cannot be worked out",
+                       __LINE__, strRequested.c_str());
+            return false;
+        }
+        if (!IsAtOrBelow(strCanonical, strPackageFolder)) {
+            TraceError(L"CInstallManager::HandleDeleteMode(%d) : refusing to delete %s: it is not the package's install "
+                       L"folder %s or a folder below it",
+                       __LINE__, strCanonical.c_str(), strPackageFolder.c_str());
+            return false;
+        }
+        const std::wstring strLink = FirstLinkOnTheWay(strCanonical);
+        if (!strLink.empty()) {
+            TraceError(L"CInstallManager::HandleDeleteMode(%d) : refusing to delete %s: %s on the way is a junction or "
+                       L"symbolic link",
+                       __LINE__, strCanonical.c_str(), strLink.c_str());
+            return false;
+        }
+        strFolder.swap(strCanonical);
+        return true;
+    });
+}
+
+bool CInstallManager::OpenParentProcess(CScopedHandle& hParent)
+{
+    hParent.Close();
+    DWORD dwParentId = 0;
+    if (!FindParentProcessId(dwParentId) || dwParentId == 0)
+        return false;
+    // The parent may have ended already: then there is nothing to wait for.
+    CScopedHandle hProcess(OpenProcess(SYNCHRONIZE | PROCESS_QUERY_INFORMATION, FALSE, dwParentId));
+    if (!hProcess.IsHandle())
+        hProcess.Attach(OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, dwParentId));
+    if (!hProcess.IsHandle())
+        return false;
+    ZIRA::ISystemCalls& calls = ZIRA::SystemCalls();
+    FILETIME ftOwn = {};
+    FILETIME ftParent = {};
+    const DWORD dwOwnError = calls.GetProcessCreationTime(GetCurrentProcess(), ftOwn);
+    const DWORD dwParentError = dwOwnError == ERROR_SUCCESS ? calls.GetProcessCreationTime(hProcess.Get(), ftParent)
+                                                            : dwOwnError;
+    if (dwParentError != ERROR_SUCCESS) {
+        TraceWarning(L"CInstallManager::HandleDeleteMode(%d) : the start of process %lu cannot be read (%lu): not "
+                     L"waiting for it",
+                     __LINE__, dwParentId, dwParentError);
+        return false;
+    }
+    // The parent's id now belongs to a process that started after this one.
+    if (CompareFileTime(&ftParent, &ftOwn) >= 0) {
+        TraceInformation(L"process %lu started after this one: it is not the parent, not waiting for it", dwParentId);
+        return false;
+    }
+    hParent.Attach(hProcess.Detach());
+    return true;
+}
+
+bool CInstallManager::IsOwnRemovalFolder(const std::wstring& strFolder)
+{
+    return ZIRA::GuardAllocation([&]() -> bool {
+        std::wstring strTemp;
+        std::wstring strCanonicalTemp;
+        std::wstring strCanonicalFolder;
+        if (ZIRA::SystemCalls().GetTempFolder(strTemp) != ERROR_SUCCESS || strTemp.empty() ||
+            !CanonicalPath(strTemp, strCanonicalTemp) || !CanonicalPath(strFolder, strCanonicalFolder))
+            return false;
+        const std::wstring strName = NameOf(strCanonicalFolder);
+        return SamePath(ParentOf(strCanonicalFolder), strCanonicalTemp) &&
+               strName.compare(0, wcslen(kRemovalFolderPrefix), kRemovalFolderPrefix) == 0 &&
+               FirstLinkOnTheWay(strCanonicalFolder).empty();
+    });
+}
+
+void CInstallManager::HandleDeleteMode()
+{
+    TraceInformation(L"entering delete mode");
+    bool bDeleteMode = false;
+    if (!m_EmbeddedData.GetData(ZIRA::eSettingKey_IsRemovalProcess, bDeleteMode) || !bDeleteMode) {
+        TraceError(L"CInstallManager::HandleDeleteMode(2740) : deleteMode value missing");
+        return;
+    }
+    std::wstring strRequested;
+    if (!ZIRA::GuardAllocation([&] { return m_EmbeddedData.GetData(ZIRA::eSettingKey_RemovalFolder, strRequested); }) ||
+        strRequested.empty()) {
+        TraceError(L"CInstallManager::HandleDeleteMode(2747) : deleteFolder value missing");
+        return;
+    }
+    std::wstring strFolder;
+    if (!AcceptRemovalFolder(strRequested, strFolder))
+        return;
+
+    CScopedHandle hParent;
+    if (OpenParentProcess(hParent)) {
+        TraceInformation(L"Start: wait for parent process");
+        ZIRA::SystemCalls().WaitForObject(hParent.Get(), INFINITE);
+        TraceInformation(L"Finish: wait for parent process");
+    }
+
+    const bool bDone = ZIRA::GuardAllocation([&]() -> bool {
+        // The base folder of the isolation id also holds the caches of other products, add-ons
+        // and versions: one that is installed keeps them, and only this version's cache goes.
+        std::wstring strOwnCache;
+        if (CanonicalPath(m_strCacheFolder, strOwnCache) &&
+            HoldsAnotherInstalledCache(strFolder, strOwnCache, kCacheSearchDepth)) {
+            if (!IsAtOrBelow(strOwnCache, strFolder)) {
+                TraceError(L"CInstallManager::HandleDeleteMode(%d) : refusing to delete %s: it holds the cache of "
+                           L"another installed product or version",
+                           __LINE__, strFolder.c_str());
+                return true;
+            }
+            TraceInformation(L"another installed product or version below %s: only %s goes", strFolder.c_str(),
+                             strOwnCache.c_str());
+            strFolder = strOwnCache;
+        }
+
+        if (IsFolder(strFolder)) {
+            TraceInformation(L"deleting folder: %s", strFolder.c_str());
+            ZIRA::CUtils::DeleteFolder(strFolder.c_str(), false, false);
+        } else {
+            TraceInformation(L"folder already gone: %s", strFolder.c_str());
+        }
+
+        // The running file goes at the next restart, and its removal folder right after it (the
+        // file is listed first).
+        const std::wstring& strOwnPath = m_ModulePath.GetLongPath();
+        TraceInformation(L"deleting file: %s", strOwnPath.c_str());
+        ZIRA::CUtils::DeleteFileW(strOwnPath.c_str(), true);
+        const std::wstring strOwnFolder = ParentOf(strOwnPath);
+        if (IsOwnRemovalFolder(strOwnFolder) && ZIRA::SystemCalls().RemoveFolder(strOwnFolder.c_str()) != ERROR_SUCCESS) {
+            TraceInformation(L"delete on reboot: %s", strOwnFolder.c_str());
+            const DWORD dwError = ZIRA::SystemCalls().DeleteAtRestart(strOwnFolder.c_str());
+            if (dwError != ERROR_SUCCESS)
+                TraceWarning(L"CInstallManager::HandleDeleteMode(%d) : failed to schedule the removal folder %s for "
+                             L"deletion (%lu)",
+                             __LINE__, strOwnFolder.c_str(), dwError);
+        }
+
+        // This package's lock files lie below its base folder and may keep it.
+        for (int nRetry = 0; nRetry < kDeleteRetries && IsFolder(strFolder); ++nRetry) {
+            TraceWarning(L"folder still exists, sleep 0.5 seconds and try again");
+            ZIRA::SystemCalls().Sleep(kDeleteRetryPauseMs);
+            ReleaseInstanceLock();
+            TraceInformation(L"deleting folder: %s", strFolder.c_str());
+            ZIRA::CUtils::DeleteFolder(strFolder.c_str(), false, false);
+        }
+        RemoveEmptyParents(strFolder);
+        return true;
+    });
+    if (!bDone)
+        TraceError(L"CInstallManager::HandleDeleteMode(%d) : out of memory", __LINE__);
+}
+
+void CInstallManager::RemoveEmptyParents(const std::wstring& strFolder)
+{
+    ZIRA::GuardAllocation([&]() -> bool {
+        std::wstring strRoot;
+        std::wstring strCanonicalRoot;
+        if (!GetInstallRootFolder(strRoot) || !CanonicalPath(strRoot, strCanonicalRoot))
+            return false;
+        // Only what is empty goes (RemoveDirectory refuses anything else); the first folder that
+        // stays ends the climb.
+        for (std::wstring strParent = ParentOf(strFolder); IsAtOrBelow(strParent, strCanonicalRoot);
+             strParent = ParentOf(strParent)) {
+            if (!FirstLinkOnTheWay(strParent).empty() || ZIRA::SystemCalls().RemoveFolder(strParent.c_str()) != ERROR_SUCCESS)
+                break;
+            TraceInformation(L"deleted empty folder: %s", strParent.c_str());
+        }
+        return true;
+    });
+}
