@@ -1,6 +1,7 @@
 #include "RefEngine.h"
 
 #include <new>
+#include "RefEngineInstall.h"
 #include "RefModuleFiles.h"
 #include "RefPrivate.h"
 #include "RefValues.h"
@@ -68,11 +69,19 @@ HRESULT CRefEngine::Initialize(DWORD dwMode, IKeyValueCollection* pContext, IIns
         TakeUI(pFrame, pInstallUI);
         if (!pContext)
             return ZIRA::TraceFailure(E_INVALIDARG, L"CRefEngine::Initialize(%d) : no install context", __LINE__);
+        // The switches are read in every case, so that a scripted Start that installs knows
+        // them; only an unscripted Initialize fails on a malformed INSTALLDIR.
+        SEngineRequest request;
+        const HRESULT hrSwitches = ReadEngineSwitches(pContext, request);
+        {
+            CAutoLock lock(m_lock);
+            m_request = request;
+        }
         CEngineScript script;
         CEngineStep step;
         if (TakeScriptedStep(eEngineOperation_Initialize, step, script))
             return Outcome(step);
-        return S_OK;
+        return hrSwitches;
     });
     // A failed engine is not started; the host may unload the UI module next.
     if (FAILED(hr))
@@ -124,6 +133,11 @@ HRESULT CRefEngine::Start(IKeyValueCollection* pResults)
             return hrInstall;
         }
         WaitWhileHoldFileExists(script);
+        // A scripted success does the engine's real work first, as an unscripted Start would;
+        // any other step stands for the whole Start and installs nothing.
+        if (step.hrResult == S_OK && !step.bCrash)
+            ZIRA_RETURN_IF_FAILED(RunInstall(pResults), L"CRefEngine::Start(%d) : the install failed (0x%08x)", __LINE__,
+                                  hrFailed);
         ZIRA_RETURN_IF_FAILED(ApplyScriptedResults(script, pResults),
                               L"CRefEngine::Start(%d) : bad result values in the script (0x%08x)", __LINE__, hrFailed);
         return Outcome(step);
@@ -190,12 +204,19 @@ void CRefEngine::WaitWhileHoldFileExists(const CEngineScript& script)
         Sleep(kHoldPollMs);
 }
 
-HRESULT CRefEngine::RunInstall(IKeyValueCollection* /*pResults*/)
+HRESULT CRefEngine::RunInstall(IKeyValueCollection* pResults)
 {
-    // The install itself (the product archive of context key 1 unpacked below Program Files,
-    // the uninstall entry, complete.dat in the cache) comes here; until then an unscripted
-    // engine reports a successful install that changed nothing.
-    return S_OK;
+    CSmartPtr<IKeyValueCollection> spContext;
+    CSmartPtr<IInstallUI> spInstallUI;
+    SEngineRequest request;
+    {
+        CAutoLock lock(m_lock);
+        spContext = m_spContext;
+        spInstallUI = m_spInstallUI;
+        request = m_request;
+    }
+    // Outside the lock: the install takes long, and the UI calls back into its sink.
+    return RunEngineInstall(request, spContext.Get(), spInstallUI.Get(), pResults);
 }
 
 void CRefEngine::TakeUI(IInstallUIFrame* pFrame, IInstallUI* pInstallUI)
