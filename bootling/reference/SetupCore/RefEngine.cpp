@@ -133,11 +133,18 @@ HRESULT CRefEngine::Start(IKeyValueCollection* pResults)
             return hrInstall;
         }
         WaitWhileHoldFileExists(script);
-        // A scripted success does the engine's real work first, as an unscripted Start would;
-        // any other step stands for the whole Start and installs nothing.
-        if (step.hrResult == S_OK && !step.bCrash)
-            ZIRA_RETURN_IF_FAILED(RunInstall(pResults), L"CRefEngine::Start(%d) : the install failed (0x%08x)", __LINE__,
-                                  hrFailed);
+        // A scripted success does the engine's real work first, as an unscripted Start would,
+        // unless the script says Install=0; any other step stands for the whole Start and
+        // installs nothing.
+        if (step.hrResult == S_OK && !step.bCrash) {
+            std::wstring strInstall;
+            DWORD dwInstall = 1;
+            if (script.Values().Get(L"Install", strInstall) && !ParseDecimal(strInstall, 1, dwInstall))
+                return ZIRA::TraceFailure(kBadScript, L"CRefEngine::Start(%d) : Install= is neither 0 nor 1", __LINE__);
+            if (dwInstall != 0)
+                ZIRA_RETURN_IF_FAILED(RunInstall(pResults), L"CRefEngine::Start(%d) : the install failed (0x%08x)",
+                                      __LINE__, hrFailed);
+        }
         ZIRA_RETURN_IF_FAILED(ApplyScriptedResults(script, pResults),
                               L"CRefEngine::Start(%d) : bad result values in the script (0x%08x)", __LINE__, hrFailed);
         return Outcome(step);
