@@ -86,17 +86,7 @@ protected:
         kqtest::RemoveTree(m_strRoot);
         DeleteFileW(StatePath().c_str());
         // What an install left: the product's files, its Uninstall entry and its path map.
-        if (kqtest::FileExists(ProductFolder() + L"\\Vantry\\docs\\license.txt"))
-            SetFileAttributesW((ProductFolder() + L"\\Vantry\\docs\\license.txt").c_str(), FILE_ATTRIBUTE_NORMAL);
-        kqtest::RemoveTree(ProductFolder());
-        RegDeleteKeyExW(HKEY_LOCAL_MACHINE, kUninstallKey, KEY_WOW64_32KEY, 0);
-        // The isolation root lives in the machine's own registry view.
-        HKEY hRoot = nullptr;
-        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"Software\\Ostrel\\Vantry", 0, KEY_ALL_ACCESS | Wow64RegistryView(),
-                          &hRoot) == ERROR_SUCCESS) {
-            RegDeleteTreeW(hRoot, m_strSilo.c_str());
-            RegCloseKey(hRoot);
-        }
+        bootlingtest::RemoveInstalledSample(m_strSilo);
     }
 
     std::wstring SiloRoot() const { return L"Software\\Ostrel\\Vantry\\" + m_strSilo; }
