@@ -20,6 +20,7 @@
 #include "ZIRA_FileDataExtender.h"
 #include "ZIRA_PackageFormat.h"
 #include "kqSystemInfo.h"
+#include "kqRegistryKey.h"
 #include "kqTestFiles.h"
 #include "kqTestProcess.h"
 
@@ -42,6 +43,16 @@ std::wstring Sample(const std::wstring& strName)
 bool EndsWith(const std::wstring& strText, const std::wstring& strEnd)
 {
     return strText.size() >= strEnd.size() && strText.compare(strText.size() - strEnd.size(), strEnd.size(), strEnd) == 0;
+}
+
+std::wstring Helper()
+{
+    return kqtest::ExeFolder() + L"installrunhelper.exe";
+}
+
+std::string Narrow(const std::wstring& strText)
+{
+    return std::string(strText.begin(), strText.end());
 }
 
 // The sample product's install folder: the 32-bit Program Files\Vantry.
@@ -352,6 +363,78 @@ TEST_F(InstallRun, FullUIInstallShowsTheWindow)
     EXPECT_EQ(0u, dwExit) << Lines().c_str();
     EXPECT_TRUE(Logged(L"Information : Full UI object created."));
     EXPECT_TRUE(UninstallKeyExists());
+}
+
+// A result that names a program: the host lets go of the package's instance lock, starts the
+// program, waits for it and ends with its exit code.
+TEST_F(InstallRun, ProgramToStartTakesTheLockAndGivesTheExitCode)
+{
+    Script("[engine]\nStart=00047C01\nResult0=\"" + Narrow(Helper()) + "\" lock \"" + Narrow(m_strRoot) + "\" " +
+           Narrow(m_strSilo) + " 7\n");
+    EXPECT_EQ(7u, Run(L"/qn")) << Lines().c_str();
+    EXPECT_TRUE(Logged(L"Information : Process returned: 0x00000007")) << Lines().c_str();
+}
+
+// A base cache to copy (its DLLs) is used only when the package allows it (setting 20513).
+TEST_F(InstallRun, CopyBaseCacheNeedsThePackagesFlag)
+{
+    const std::wstring strBase = m_dir / L"base";
+    ASSERT_TRUE(CreateDirectoryW(strBase.c_str(), nullptr));
+    ASSERT_TRUE(kqtest::WriteFileBytes(strBase + L"\\Base.dll", "from the base cache"));
+    Script("[engine]\nInstall=0\n");
+    for (bool bAllowed : {false, true}) {
+        SCOPED_TRACE(bAllowed ? "allowed" : "not allowed");
+        SetSetting(ZIRA::eSettingKey_AllowCopyBaseCache, bAllowed);
+        kqtest::RemoveTree(m_strRoot);
+        EXPECT_EQ(0u, Run(L"/qn /COPYBASECACHE " + kqtest::QuoteArgument(strBase))) << Lines().c_str();
+        EXPECT_EQ(bAllowed, Logged(L"Information : CopyBaseFiles: " + strBase)) << Lines().c_str();
+        EXPECT_EQ(bAllowed, kqtest::FileExists(Cache() + L"\\Base.dll"));
+    }
+}
+
+// A silent run that shows its errors has the frame, which asks the user nothing.
+TEST_F(InstallRun, SilentRunWithShowErrorsUsesTheFrame)
+{
+    Script("[engine]\nInstall=0\n");
+    EXPECT_EQ(0u, Run(L"/qn /SHOWERRORS 1")) << Lines().c_str();
+    EXPECT_TRUE(Logged(L"Information : Full UI object created.")) << Lines().c_str();
+    EXPECT_EQ(0u, Count(L"Silent UI object created."));
+}
+
+// A UI that cannot be loaded from the cache is cured by one extraction of the package.
+TEST_F(InstallRun, FailedFrameLeadsToOneReExtraction)
+{
+    Script("[engine]\nInstall=0\n");
+    ASSERT_EQ(0u, Run(L"/qn"));
+    ASSERT_TRUE(DeleteFileW((Cache() + L"\\SetupShell.dll").c_str()));
+    EXPECT_EQ(0u, Run(L"")) << Lines().c_str();
+    EXPECT_NE(0u, Count(L"Error : CInstallManager::Initialize(516) : CreateUIFrame failed")) << Lines().c_str();
+    EXPECT_EQ(1u, Count(L"Information : Start: Contains Package"));
+    EXPECT_TRUE(kqtest::FileExists(Cache() + L"\\SetupShell.dll"));
+    EXPECT_TRUE(Logged(kRunEndLine));
+}
+
+// Started by a service after a failed patch: the run waits for the task bar, then hands the
+// engine the patch failure mode.
+TEST_F(InstallRun, ServiceRunAfterAFailedPatch)
+{
+    CRegistryKey reboot;
+    ASSERT_TRUE(reboot.Open(HKEY_LOCAL_MACHINE, (SiloRoot() + L"\\Uninstall\\Reboot").c_str(), KEY_ALL_ACCESS, true));
+    ASSERT_TRUE(reboot.SetDWORD(L"PatchMode", 1));
+    reboot.Close();
+    Script("[engine]\nInstall=0\n");
+    const std::wstring strHold = m_dir / L"tray.hold";
+    ASSERT_TRUE(kqtest::WriteFileBytes(strHold, "hold"));
+    std::thread tray([&] {
+        kqtest::RunProcess(kqtest::QuoteArgument(Helper()) + L" tray " + kqtest::QuoteArgument(strHold), 300000);
+    });
+    const DWORD dwExit = Run(L"/svc");
+    DeleteFileW(strHold.c_str());
+    tray.join();
+    EXPECT_EQ(0u, dwExit) << Lines().c_str();
+    EXPECT_TRUE(Logged(L"Information : Patch failure mode")) << Lines().c_str();
+    EXPECT_TRUE(Logged(L"Information : RefEngine: Initialize(mode=4) -> 0x00000000")) << Lines().c_str();
+    RegDeleteTreeW(HKEY_LOCAL_MACHINE, SiloRoot().c_str());
 }
 
 }  // namespace
