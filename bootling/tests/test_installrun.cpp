@@ -21,6 +21,7 @@
 #include "ZIRA_PackageFormat.h"
 #include "kqSystemInfo.h"
 #include "kqRegistryKey.h"
+#include "kqScopedHandle.h"
 #include "kqTestFiles.h"
 #include "kqTestProcess.h"
 
@@ -435,6 +436,33 @@ TEST_F(InstallRun, ServiceRunAfterAFailedPatch)
     EXPECT_TRUE(Logged(L"Information : Patch failure mode")) << Lines().c_str();
     EXPECT_TRUE(Logged(L"Information : RefEngine: Initialize(mode=4) -> 0x00000000")) << Lines().c_str();
     RegDeleteTreeW(HKEY_LOCAL_MACHINE, SiloRoot().c_str());
+}
+
+// A file of the product that another process holds open stops the install with the sharing
+// violation; everything this run wrote is taken back, the held file stays as it was.
+TEST_F(InstallRun, FileInUseFailsTheInstallAndLeavesNothing)
+{
+    m_strProgram = m_dir / L"Many.exe";
+    ASSERT_TRUE(CopyFileW((kqtest::ExeFolder() + L"testdata\\installrun\\Many.exe").c_str(), m_strProgram.c_str(), FALSE));
+    // bootpack, as a release engineer sets it on an unsigned package.
+    const kqtest::ProcessResult set = kqtest::RunProcess(kqtest::QuoteArgument(kqtest::ExeFolder() + L"bootpack.exe") +
+                                                             L" settings set " + kqtest::QuoteArgument(m_strProgram) +
+                                                             L" IsolationId " + m_strSilo,
+                                                         60000);
+    ASSERT_TRUE(set.bStarted && set.dwExitCode == 0);
+    const std::wstring strHeld = ProductFolder() + L"\\many\\f150.bin";
+    ASSERT_TRUE(CreateDirectoryW(ProductFolder().c_str(), nullptr));
+    ASSERT_TRUE(CreateDirectoryW((ProductFolder() + L"\\many").c_str(), nullptr));
+    ASSERT_TRUE(kqtest::WriteFileBytes(strHeld, "the user's"));
+    {
+        CScopedHandle hHeld(CreateFileW(strHeld.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+        ASSERT_NE(INVALID_HANDLE_VALUE, hHeld.Get());
+        EXPECT_EQ(static_cast<DWORD>(HRESULT_FROM_WIN32(ERROR_SHARING_VIOLATION)), Run(L"/qn")) << Lines().c_str();
+    }
+    EXPECT_EQ(std::vector<std::wstring>{L"many\\f150.bin"}, kqtest::ListFiles(ProductFolder()));
+    EXPECT_EQ("the user's", kqtest::ReadFileBytes(strHeld));
+    EXPECT_FALSE(UninstallKeyExists());
+    EXPECT_FALSE(kqtest::FileExists(Cache() + L"\\complete.dat"));
 }
 
 }  // namespace
