@@ -138,7 +138,7 @@ else
     run_ui=()
 fi
 installed=1
-code=$(BOOTLING_NO_RESTART=1 "${run_ui[@]}" tools/winrun "$package" "${install_args[@]}" | tr -d '\r' | tail -n 1)
+code=$(BOOTLING_NO_RESTART=1 "${run_ui[@]}" tools/winrun "$package" "${install_args[@]}" 2>/dev/null | tr -d '\r' | tail -n 1)
 echo "   exit code: $code"
 [ "$code" = 0x00000000 ] || status=1
 # The virtual display is gone again: so must be the Wine server that used it.
