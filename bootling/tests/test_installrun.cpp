@@ -56,6 +56,17 @@ std::string Narrow(const std::wstring& strText)
     return std::string(strText.begin(), strText.end());
 }
 
+// EnumChildWindows callback: the button titled "Cancel" (the English UI's text).
+BOOL CALLBACK FindCancelButton(HWND hChild, LPARAM lParam)
+{
+    wchar_t szText[32] = {};
+    GetWindowTextW(hChild, szText, 32);
+    if (wcscmp(szText, L"Cancel") != 0)
+        return TRUE;
+    *reinterpret_cast<HWND*>(lParam) = hChild;
+    return FALSE;
+}
+
 // The sample product's install folder: the 32-bit Program Files\Vantry.
 std::wstring ProductFolder()
 {
@@ -463,6 +474,36 @@ TEST_F(InstallRun, FileInUseFailsTheInstallAndLeavesNothing)
     EXPECT_EQ("the user's", kqtest::ReadFileBytes(strHeld));
     EXPECT_FALSE(UninstallKeyExists());
     EXPECT_FALSE(kqtest::FileExists(Cache() + L"\\complete.dat"));
+}
+
+// Cancel in the progress window stops the install: it is taken back and the run ends with the
+// cancel's result.
+TEST_F(InstallRun, CancelInTheProgressWindowRollsTheInstallBack)
+{
+    const std::wstring strHold = m_dir / L"hold.txt";
+    ASSERT_TRUE(kqtest::WriteFileBytes(strHold, "hold"));
+    Script("[engine]\nHoldFile=" + Narrow(strHold) + "\n");
+    DWORD dwExit = 0;
+    std::thread run([&] { dwExit = Run(L""); });
+    const kqtest::ProcessResult list = kqtest::RunProcess(
+        kqtest::QuoteArgument(kqtest::ExeFolder() + L"kqwinlist.exe") + L" --wait \"Vantry Setup\" --timeout 60000", 90000);
+    // The engine counts its Start before it waits for the hold file: from then on it listens.
+    for (int i = 0; i < 600 && Calls(L"Start") == 0; ++i)
+        Sleep(50);
+    HWND hCancel = nullptr;
+    if (HWND hFrame = FindWindowW(nullptr, L"Vantry Setup")) {
+        EnumChildWindows(hFrame, FindCancelButton, reinterpret_cast<LPARAM>(&hCancel));
+    }
+    if (hCancel)
+        SendMessageTimeoutW(hCancel, BM_CLICK, 0, 0, SMTO_ABORTIFHUNG, 10000, nullptr);
+    DeleteFileW(strHold.c_str());
+    run.join();
+    ASSERT_EQ(0u, list.dwExitCode);
+    ASSERT_NE(nullptr, hCancel);
+    EXPECT_EQ(static_cast<DWORD>(HRESULT_FROM_WIN32(ERROR_CANCELLED)), dwExit) << Lines().c_str();
+    EXPECT_TRUE(Logged(L"Information : RefEngine: the user cancelled the install")) << Lines().c_str();
+    EXPECT_TRUE(kqtest::ListFiles(ProductFolder()).empty());
+    EXPECT_FALSE(UninstallKeyExists());
 }
 
 }  // namespace

@@ -118,13 +118,20 @@ HRESULT CRefEngine::ProcessCommandLineSwitches(bool* pbTrayMode)
 
 HRESULT CRefEngine::Start(IKeyValueCollection* pResults)
 {
+    CSmartPtr<IInstallUI> spInstallUI;
+    {
+        CAutoLock lock(m_lock);
+        spInstallUI = m_spInstallUI;
+    }
     HRESULT hr = ZIRA::GuardAllocation([&]() -> HRESULT {
+        // The UI's Cancel counts from here to the end of Start.
+        CInstallCancel cancel(spInstallUI.Get());
         ZIRA_RETURN_IF(!pResults, E_POINTER, L"CRefEngine::Start(%d) : no results collection", __LINE__);
         CEngineScript script;
         CEngineStep step;
         if (!TakeScriptedStep(eEngineOperation_Start, step, script))
         {
-            const HRESULT hrInstall = RunInstall(pResults);
+            const HRESULT hrInstall = RunInstall(pResults, cancel);
             if (SUCCEEDED(hrInstall))
             {
                 CAutoLock lock(m_lock);
@@ -142,7 +149,7 @@ HRESULT CRefEngine::Start(IKeyValueCollection* pResults)
             if (script.Values().Get(L"Install", strInstall) && !ParseDecimal(strInstall, 1, dwInstall))
                 return ZIRA::TraceFailure(kBadScript, L"CRefEngine::Start(%d) : Install= is neither 0 nor 1", __LINE__);
             if (dwInstall != 0)
-                ZIRA_RETURN_IF_FAILED(RunInstall(pResults), L"CRefEngine::Start(%d) : the install failed (0x%08x)",
+                ZIRA_RETURN_IF_FAILED(RunInstall(pResults, cancel), L"CRefEngine::Start(%d) : the install failed (0x%08x)",
                                       __LINE__, hrFailed);
         }
         ZIRA_RETURN_IF_FAILED(ApplyScriptedResults(script, pResults),
@@ -211,19 +218,17 @@ void CRefEngine::WaitWhileHoldFileExists(const CEngineScript& script)
         Sleep(kHoldPollMs);
 }
 
-HRESULT CRefEngine::RunInstall(IKeyValueCollection* pResults)
+HRESULT CRefEngine::RunInstall(IKeyValueCollection* pResults, const CInstallCancel& cancel)
 {
     CSmartPtr<IKeyValueCollection> spContext;
-    CSmartPtr<IInstallUI> spInstallUI;
     SEngineRequest request;
     {
         CAutoLock lock(m_lock);
         spContext = m_spContext;
-        spInstallUI = m_spInstallUI;
         request = m_request;
     }
     // Outside the lock: the install takes long, and the UI calls back into its sink.
-    return RunEngineInstall(request, spContext.Get(), spInstallUI.Get(), pResults);
+    return RunEngineInstall(request, spContext.Get(), cancel, pResults);
 }
 
 void CRefEngine::TakeUI(IInstallUIFrame* pFrame, IInstallUI* pInstallUI)

@@ -62,7 +62,7 @@ private:
     // Waits while the script's hold file exists.
     static void WaitWhileHoldFileExists(const CEngineScript& script);
     // The engine's real work for Start, without a script.
-    HRESULT RunInstall(IKeyValueCollection* pResults);
+    HRESULT RunInstall(IKeyValueCollection* pResults, const CInstallCancel& cancel);
     // Keeps the UI and tells a reference UI the install context.
     void TakeUI(IInstallUIFrame* pFrame, IInstallUI* pInstallUI);
     // Lets go of the UI objects at the end of a pass (and after a failed Initialize).

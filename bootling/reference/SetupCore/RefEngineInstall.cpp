@@ -20,65 +20,6 @@ namespace {
 constexpr wchar_t kInstallManifestName[] = L"Install.mft";
 constexpr HRESULT kCancelled = HRESULT_FROM_WIN32(ERROR_CANCELLED);
 
-// The install UI's page sink while the install runs: Cancel in the progress frame sets a flag
-// that the next progress report of the unpacking turns into a failure.
-class CCancelListener final : public CObjectRoot, public ISetupEventSink, public IInstallProgress
-{
-public:
-    static CCancelListener* Create() { return new (std::nothrow) CCancelListener; }
-
-    HRESULT QueryInterface(const GUID& riid, void** ppObject) override
-    {
-        if (!ppObject)
-            return KQERR_INVALIDARG;
-        if (riid == IObjectBase::kIid || riid == ISetupEventSink::kIid)
-            return AnswerInterface(static_cast<ISetupEventSink*>(this), ppObject);
-        return RefuseInterface(ppObject);
-    }
-    ULONG AddRef() override { return InternalAddRef(); }
-    ULONG Release() override { return InternalRelease(); }
-
-    HRESULT OnEvent(DWORD dwEvent) override
-    {
-        if (dwEvent == ePageEvent_Cancelled && InterlockedExchange(&m_lCancelled, 1) == 0)
-            TraceInformation(L"RefEngine: the user cancelled the install");
-        return S_OK;
-    }
-
-    HRESULT OnInstallProgress(ULONGLONG /*ullCompleted*/, ULONGLONG /*ullTotal*/) override
-    {
-        return InterlockedCompareExchange(&m_lCancelled, 0, 0) ? kCancelled : S_OK;
-    }
-
-private:
-    CCancelListener() = default;
-    ~CCancelListener() override = default;
-
-    volatile LONG m_lCancelled = 0;
-};
-
-// Registers the listener with the install UI for the lifetime of the object.
-class CCancelRegistration
-{
-public:
-    CCancelRegistration(IInstallUI* pInstallUI, CCancelListener* pListener) : m_pInstallUI(pInstallUI)
-    {
-        if (m_pInstallUI && pListener)
-            m_bRegistered = SUCCEEDED(m_pInstallUI->RegisterEventSink(pListener, 1));
-    }
-    ~CCancelRegistration()
-    {
-        if (m_bRegistered)
-            m_pInstallUI->RegisterEventSink(nullptr, 0);
-    }
-    CCancelRegistration(const CCancelRegistration&) = delete;
-    CCancelRegistration& operator=(const CCancelRegistration&) = delete;
-
-private:
-    IInstallUI* m_pInstallUI;
-    bool m_bRegistered = false;
-};
-
 CSmartPtr<IKeyValueCollection> GetSettings(IKeyValueCollection* pContext)
 {
     CSmartPtr<IObjectBase> spObject;
@@ -170,6 +111,65 @@ void AppendOutputManifest(IKeyValueCollection* pContext, const std::wstring& str
 
 }  // namespace
 
+// The install UI's page sink while the install runs: Cancel in the progress frame sets a flag
+// that the next progress report of the unpacking turns into a failure.
+class CCancelListener final : public CObjectRoot, public ISetupEventSink, public IInstallProgress
+{
+public:
+    static CCancelListener* Create() { return new (std::nothrow) CCancelListener; }
+
+    HRESULT QueryInterface(const GUID& riid, void** ppObject) override
+    {
+        if (!ppObject)
+            return KQERR_INVALIDARG;
+        if (riid == IObjectBase::kIid || riid == ISetupEventSink::kIid)
+            return AnswerInterface(static_cast<ISetupEventSink*>(this), ppObject);
+        return RefuseInterface(ppObject);
+    }
+    ULONG AddRef() override { return InternalAddRef(); }
+    ULONG Release() override { return InternalRelease(); }
+
+    HRESULT OnEvent(DWORD dwEvent) override
+    {
+        if (dwEvent == ePageEvent_Cancelled && InterlockedExchange(&m_lCancelled, 1) == 0)
+            TraceInformation(L"RefEngine: the user cancelled the install");
+        return S_OK;
+    }
+
+    HRESULT OnInstallProgress(ULONGLONG /*ullCompleted*/, ULONGLONG /*ullTotal*/) override
+    {
+        return IsCancelled() ? kCancelled : S_OK;
+    }
+
+    bool IsCancelled() { return InterlockedCompareExchange(&m_lCancelled, 0, 0) != 0; }
+
+private:
+    CCancelListener() = default;
+    ~CCancelListener() override = default;
+
+    volatile LONG m_lCancelled = 0;
+};
+
+CInstallCancel::CInstallCancel(IInstallUI* pInstallUI)
+    : m_pInstallUI(pInstallUI), m_pListener(CCancelListener::Create())
+{
+    if (m_pInstallUI && m_pListener)
+        m_bRegistered = SUCCEEDED(m_pInstallUI->RegisterEventSink(m_pListener, 1));
+}
+
+CInstallCancel::~CInstallCancel()
+{
+    if (m_bRegistered)
+        m_pInstallUI->RegisterEventSink(nullptr, 0);
+    if (m_pListener)
+        m_pListener->Release();
+}
+
+bool CInstallCancel::IsCancelled() const
+{
+    return m_pListener && m_pListener->IsCancelled();
+}
+
 HRESULT ReadEngineSwitches(IKeyValueCollection* pContext, SEngineRequest& request)
 {
     return ZIRA::GuardAllocation([&]() -> HRESULT {
@@ -182,7 +182,7 @@ HRESULT ReadEngineSwitches(IKeyValueCollection* pContext, SEngineRequest& reques
     });
 }
 
-HRESULT RunEngineInstall(const SEngineRequest& request, IKeyValueCollection* pContext, IInstallUI* pInstallUI,
+HRESULT RunEngineInstall(const SEngineRequest& request, IKeyValueCollection* pContext, const CInstallCancel& cancel,
                          IKeyValueCollection* pResults)
 {
     return ZIRA::GuardAllocation([&]() -> HRESULT {
@@ -213,16 +213,11 @@ HRESULT RunEngineInstall(const SEngineRequest& request, IKeyValueCollection* pCo
         install.strCacheFolder = strCache;
         GetCollectionString(pContext, eContextKey_CachedStub, install.strCachedStub);
 
-        CSmartPtr<CCancelListener> spListener;
-        spListener.Attach(CCancelListener::Create());
-        ZIRA_RETURN_IF(!spListener, E_OUTOFMEMORY, L"RefEngine::RunInstall(%d) : out of memory", __LINE__);
-        install.pProgress = spListener.Get();
-        HRESULT hr = S_OK;
-        {
-            CCancelRegistration registration(pInstallUI, spListener.Get());
-            CReferenceInstall installer;
-            hr = installer.Install(install);
-        }
+        ZIRA_RETURN_IF(cancel.IsCancelled(), kCancelled, L"RefEngine::RunInstall(%d) : cancelled before the install began",
+                       __LINE__);
+        install.pProgress = cancel.Listener();
+        CReferenceInstall installer;
+        const HRESULT hr = installer.Install(install);
         const std::wstring strRecord = MakeRecord(L"install", spSettings.Get(), strCache, hr);
         // The product is installed whether or not its manifest could be written; the failure
         // is logged where it happened.

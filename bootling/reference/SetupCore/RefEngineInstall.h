@@ -40,6 +40,29 @@ struct SEngineRequest
 // copy (settings key 20002). A malformed INSTALLDIR is the logged failure of the library.
 HRESULT ReadEngineSwitches(IKeyValueCollection* pContext, SEngineRequest& request);
 
-// The install or uninstall; pInstallUI may be null (no UI to listen to).
-HRESULT RunEngineInstall(const SEngineRequest& request, IKeyValueCollection* pContext, IInstallUI* pInstallUI,
+class CCancelListener;
+
+// The engine's page sink on the install UI for the lifetime of the object (the whole of Start,
+// so that a Cancel while the engine still prepares counts too). Without an install UI, or when
+// the UI refuses the sink, nothing is ever cancelled.
+class CInstallCancel
+{
+public:
+    explicit CInstallCancel(IInstallUI* pInstallUI);
+    ~CInstallCancel();
+    CInstallCancel(const CInstallCancel&) = delete;
+    CInstallCancel& operator=(const CInstallCancel&) = delete;
+
+    bool IsCancelled() const;
+    CCancelListener* Listener() const { return m_pListener; }
+
+private:
+    IInstallUI* m_pInstallUI;
+    CCancelListener* m_pListener;
+    bool m_bRegistered = false;
+};
+
+// The install or uninstall. An install that was cancelled before it began returns
+// HRESULT_FROM_WIN32(ERROR_CANCELLED) and changes nothing.
+HRESULT RunEngineInstall(const SEngineRequest& request, IKeyValueCollection* pContext, const CInstallCancel& cancel,
                          IKeyValueCollection* pResults);
