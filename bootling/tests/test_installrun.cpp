@@ -15,10 +15,12 @@
 #include <vector>
 
 #include "BootlingInFolder.h"
+#include "BootlingMain.h"
 #include "BootlingTrace.h"
 #include "InstallFolders.h"
 #include "ZIRA_FileDataExtender.h"
 #include "ZIRA_PackageFormat.h"
+#include "ZiraFakeSystem.h"
 #include "kqSystemInfo.h"
 #include "kqRegistryKey.h"
 #include "kqScopedHandle.h"
@@ -201,6 +203,19 @@ protected:
                 return true;
         return false;
     }
+    // The thread field of the first line that holds the text ("<time> : 0x<thread> : ..."), or
+    // an empty text.
+    std::wstring ThreadOf(const std::wstring& strPart) const
+    {
+        for (const std::wstring& line : m_lines) {
+            if (line.find(strPart) == std::wstring::npos)
+                continue;
+            const size_t posFirst = line.find(L" : ");
+            const size_t posSecond = posFirst == std::wstring::npos ? posFirst : line.find(L" : ", posFirst + 3);
+            return posSecond == std::wstring::npos ? std::wstring() : line.substr(posFirst + 3, posSecond - posFirst - 3);
+        }
+        return std::wstring();
+    }
     std::wstring Lines() const
     {
         std::wstring strAll;
@@ -227,6 +242,11 @@ TEST_F(InstallRun, QuietInstallThenQuietUninstall)
     EXPECT_EQ(0u, Count(L"Full UI object created."));
     EXPECT_EQ(0u, Count(L"CloseFrame"));
     EXPECT_EQ(1u, Count(L"Start: Extracting Layout"));
+    // No worker thread: the engine works on the thread that read the command line.
+    const std::wstring strMainThread = ThreadOf(L" : command line: ");
+    EXPECT_FALSE(strMainThread.empty());
+    for (const wchar_t* pszLine : {L"Start: Extracting Layout", L"Silent UI object created.", L"RefEngine: Start -> "})
+        EXPECT_EQ(strMainThread, ThreadOf(pszLine)) << pszLine;
 
     const std::wstring strSource = Sample(L"archives\\src\\product");
     const std::vector<std::wstring> files = kqtest::ListFiles(strSource);
@@ -504,6 +524,36 @@ TEST_F(InstallRun, CancelInTheProgressWindowRollsTheInstallBack)
     EXPECT_TRUE(Logged(L"Information : RefEngine: the user cancelled the install")) << Lines().c_str();
     EXPECT_TRUE(kqtest::ListFiles(ProductFolder()).empty());
     EXPECT_FALSE(UninstallKeyExists());
+}
+
+// BOOTLING_NO_RESTART=1 keeps the machine running where the run would force a restart; any
+// other value does not. The restarts go to the system-call double, which only records them.
+TEST(RestartSuppression, OnlyTheValueOneKeepsTheMachineRunning)
+{
+    class CRestartSeams : public CEntrySeams
+    {
+    public:
+        HRESULT InitializeInstall(CInstallManager&, bool& bReboot) override
+        {
+            bReboot = true;
+            return static_cast<HRESULT>(0x80070669);
+        }
+        ziratest::CFakeSystemCalls m_system;
+    };
+    struct Case
+    {
+        const wchar_t* pszValue;  // nullptr: not set
+        bool bRestart;
+    };
+    const Case cases[] = {{L"1", false}, {nullptr, true}, {L"0", true}, {L"11", true}, {L"", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pszValue ? Narrow(c.pszValue) : "unset");
+        SetEnvironmentVariableW(L"BOOTLING_NO_RESTART", c.pszValue);
+        CRestartSeams seams;
+        EXPECT_EQ(0x80070669u, static_cast<DWORD>(BootlingMain(seams)));
+        EXPECT_EQ(c.bRestart ? 1u : 0u, seams.m_system.m_vecRestarts.size());
+    }
+    SetEnvironmentVariableW(L"BOOTLING_NO_RESTART", nullptr);
 }
 
 }  // namespace
