@@ -34,6 +34,16 @@ void StartPriorityManager(JX::CProcessStartupPriorityMgr& priorityMgr)
         TraceError(L"wWinMain(86) : Unable to manage process startup priority levels.");
 }
 
+// BOOTLING_NO_RESTART=1 in the environment keeps the machine running where a restart would be
+// forced: image builds and test machines install packages that ask for one and restart later
+// by themselves. The result (0x80070669) is returned all the same.
+bool IsRestartSuppressed()
+{
+    wchar_t szValue[4] = {};
+    const DWORD cchValue = GetEnvironmentVariableW(L"BOOTLING_NO_RESTART", szValue, ARRAYSIZE(szValue));
+    return cchValue == 1 && szValue[0] == L'1';
+}
+
 }  // namespace
 
 HRESULT CEntrySeams::InitializeInstall(CInstallManager& installManager, bool& bReboot)
@@ -74,7 +84,9 @@ int BootlingMain(CEntrySeams& seams)
         CInstallManager installManager;
         bool bReboot = false;
         hr = seams.InitializeInstall(installManager, bReboot);
-        if (bReboot || hr == kRestartInitiated) {
+        if ((bReboot || hr == kRestartInitiated) && IsRestartSuppressed()) {
+            TraceInformation(L"restart suppressed (BOOTLING_NO_RESTART)");
+        } else if (bReboot || hr == kRestartInitiated) {
             // The privilege is given back when the holder goes, whatever the restart request did.
             CPrivilege shutdown;
             if (system.EnableProcessPrivilege(shutdown, SE_SHUTDOWN_NAME))

@@ -84,4 +84,23 @@ inline void RemoveRunLogsOf(const std::wstring& strProgram)
     }
 }
 
+// Removes what a real install of the sample product (tools/samplepackage) left: its files in
+// the 32-bit Program Files\Vantry (the read-only one included), its Uninstall entry (32-bit
+// view) and the isolation's registry root with the path map (the machine's own view).
+inline void RemoveInstalledSample(const std::wstring& strSilo)
+{
+    const std::wstring strFolder = ShellFolder(CSIDL_PROGRAM_FILES) + L"\\Vantry";
+    for (const std::wstring& strFile : kqtest::ListFiles(strFolder))
+        SetFileAttributesW((strFolder + L"\\" + strFile).c_str(), FILE_ATTRIBUTE_NORMAL);
+    kqtest::RemoveTree(strFolder);
+    RegDeleteKeyExW(HKEY_LOCAL_MACHINE, L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Vantry", KEY_WOW64_32KEY, 0);
+    BOOL bWow64 = FALSE;
+    const REGSAM samView = IsWow64Process(GetCurrentProcess(), &bWow64) && bWow64 ? KEY_WOW64_64KEY : 0;
+    HKEY hRoot = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"Software\\Ostrel\\Vantry", 0, KEY_ALL_ACCESS | samView, &hRoot) == ERROR_SUCCESS) {
+        RegDeleteTreeW(hRoot, strSilo.c_str());
+        RegCloseKey(hRoot);
+    }
+}
+
 }  // namespace bootlingtest

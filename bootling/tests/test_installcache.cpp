@@ -78,6 +78,8 @@ protected:
             RemoveDirectoryW(strLog.substr(0, strLog.find_last_of(L'\\')).c_str());
         }
         kqtest::RemoveTree(m_strRoot);
+        // The engine's call counts of the scripted runs.
+        DeleteFileW((bootlingtest::LogRoot() + L"\\RefEngine-" + m_strSilo + L".state").c_str());
     }
 
     // Every run log below the log root with its size.
@@ -130,6 +132,12 @@ protected:
         const std::map<std::wstring, size_t> before = AllRunLogs();
         kqtest::ProcessOptions options;
         options.environment = environment;
+        // These runs are about the cache: the engine's real install (the sample product below
+        // Program Files) is left out, the rest of its Start stays as it is.
+        const std::wstring strScript = m_dir / L"RefEngine-cacheonly.ini";
+        if (!kqtest::FileExists(strScript))
+            kqtest::WriteFileBytes(strScript, "[engine]\nInstall=0\n");
+        options.environment.push_back(L"REFENGINE_SCRIPT=" + strScript);
         const kqtest::ProcessResult result =
             kqtest::RunProcess(kqtest::QuoteArgument(m_strProgram) + L" " + strSwitches, options);
         EXPECT_TRUE(result.bStarted && !result.bTimedOut) << "error " << result.dwStartError;

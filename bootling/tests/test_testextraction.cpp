@@ -195,6 +195,8 @@ TEST_F(TestExtraction, TestWithoutValueIsIgnored)
         {
             bootlingtest::RemoveRunLogsOf(strProgram);
             kqtest::RemoveTree(bootlingtest::InstallerRoot() + L"\\{5A3C9E10-7B2D-4F61-8E0A-3C5D7F9B1E24}");
+            // The run installs the sample product.
+            bootlingtest::RemoveInstalledSample(L"{5A3C9E10-7B2D-4F61-8E0A-3C5D7F9B1E24}");
         }
     } removeRun{m_strProgram};
     for (const wchar_t* pszSwitches : {L"/qn /TEST", L"/qn /TEST /TESTMODE 1"}) {

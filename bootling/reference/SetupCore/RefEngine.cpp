@@ -1,6 +1,7 @@
 #include "RefEngine.h"
 
 #include <new>
+#include "RefEngineInstall.h"
 #include "RefModuleFiles.h"
 #include "RefPrivate.h"
 #include "RefValues.h"
@@ -68,11 +69,19 @@ HRESULT CRefEngine::Initialize(DWORD dwMode, IKeyValueCollection* pContext, IIns
         TakeUI(pFrame, pInstallUI);
         if (!pContext)
             return ZIRA::TraceFailure(E_INVALIDARG, L"CRefEngine::Initialize(%d) : no install context", __LINE__);
+        // The switches are read in every case, so that a scripted Start that installs knows
+        // them; only an unscripted Initialize fails on a malformed INSTALLDIR.
+        SEngineRequest request;
+        const HRESULT hrSwitches = ReadEngineSwitches(pContext, request);
+        {
+            CAutoLock lock(m_lock);
+            m_request = request;
+        }
         CEngineScript script;
         CEngineStep step;
         if (TakeScriptedStep(eEngineOperation_Initialize, step, script))
             return Outcome(step);
-        return S_OK;
+        return hrSwitches;
     });
     // A failed engine is not started; the host may unload the UI module next.
     if (FAILED(hr))
@@ -109,13 +118,20 @@ HRESULT CRefEngine::ProcessCommandLineSwitches(bool* pbTrayMode)
 
 HRESULT CRefEngine::Start(IKeyValueCollection* pResults)
 {
+    CSmartPtr<IInstallUI> spInstallUI;
+    {
+        CAutoLock lock(m_lock);
+        spInstallUI = m_spInstallUI;
+    }
     HRESULT hr = ZIRA::GuardAllocation([&]() -> HRESULT {
+        // The UI's Cancel counts from here to the end of Start.
+        CInstallCancel cancel(spInstallUI.Get());
         ZIRA_RETURN_IF(!pResults, E_POINTER, L"CRefEngine::Start(%d) : no results collection", __LINE__);
         CEngineScript script;
         CEngineStep step;
         if (!TakeScriptedStep(eEngineOperation_Start, step, script))
         {
-            const HRESULT hrInstall = RunInstall(pResults);
+            const HRESULT hrInstall = RunInstall(pResults, cancel);
             if (SUCCEEDED(hrInstall))
             {
                 CAutoLock lock(m_lock);
@@ -124,6 +140,18 @@ HRESULT CRefEngine::Start(IKeyValueCollection* pResults)
             return hrInstall;
         }
         WaitWhileHoldFileExists(script);
+        // A scripted success does the engine's real work first, as an unscripted Start would,
+        // unless the script says Install=0; any other step stands for the whole Start and
+        // installs nothing.
+        if (step.hrResult == S_OK && !step.bCrash) {
+            std::wstring strInstall;
+            DWORD dwInstall = 1;
+            if (script.Values().Get(L"Install", strInstall) && !ParseDecimal(strInstall, 1, dwInstall))
+                return ZIRA::TraceFailure(kBadScript, L"CRefEngine::Start(%d) : Install= is neither 0 nor 1", __LINE__);
+            if (dwInstall != 0)
+                ZIRA_RETURN_IF_FAILED(RunInstall(pResults, cancel), L"CRefEngine::Start(%d) : the install failed (0x%08x)",
+                                      __LINE__, hrFailed);
+        }
         ZIRA_RETURN_IF_FAILED(ApplyScriptedResults(script, pResults),
                               L"CRefEngine::Start(%d) : bad result values in the script (0x%08x)", __LINE__, hrFailed);
         return Outcome(step);
@@ -190,12 +218,17 @@ void CRefEngine::WaitWhileHoldFileExists(const CEngineScript& script)
         Sleep(kHoldPollMs);
 }
 
-HRESULT CRefEngine::RunInstall(IKeyValueCollection* /*pResults*/)
+HRESULT CRefEngine::RunInstall(IKeyValueCollection* pResults, const CInstallCancel& cancel)
 {
-    // The install itself (the product archive of context key 1 unpacked below Program Files,
-    // the uninstall entry, complete.dat in the cache) comes here; until then an unscripted
-    // engine reports a successful install that changed nothing.
-    return S_OK;
+    CSmartPtr<IKeyValueCollection> spContext;
+    SEngineRequest request;
+    {
+        CAutoLock lock(m_lock);
+        spContext = m_spContext;
+        request = m_request;
+    }
+    // Outside the lock: the install takes long, and the UI calls back into its sink.
+    return RunEngineInstall(request, spContext.Get(), cancel, pResults);
 }
 
 void CRefEngine::TakeUI(IInstallUIFrame* pFrame, IInstallUI* pInstallUI)

@@ -1,11 +1,13 @@
 // The reference install engine of "SetupCore.dll": the engine manager object that the
 // bootstrapper creates through the module's "GetFactory".
 //
-// Without a script every operation succeeds and Start does the engine's own work (RunInstall,
-// where the install of the product archive that the host hands on in the install context
-// belongs; for now it changes nothing). With a script (RefEngineScript.h) each operation
-// returns what the script says, so tests can make the engine behave like any engine the
-// bootstrapper must handle.
+// Without a script every operation succeeds and Start does the engine's own work: it installs
+// the product archive that the host hands on in the install context, or uninstalls with
+// /uninstall (RefEngineInstall.h; Initialize reads INSTALLDIR= and /uninstall from the recorded
+// command line and fails on a malformed INSTALLDIR). With a script (RefEngineScript.h) each
+// operation returns what the script says, so tests can make the engine behave like any engine
+// the bootstrapper must handle; a Start step of 0 (also a script without a Start key) does the
+// real work first and returns its failure, any other step installs nothing.
 //
 // Trace lines, through the host's log once the host linked the module's trace object:
 //     "RefEngine: Initialize(mode=%lu) -> 0x%08x", "RefEngine: SetOEMUI",
@@ -21,6 +23,7 @@
 #pragma once
 #include <windows.h>
 
+#include "RefEngineInstall.h"
 #include "RefEngineScript.h"
 #include "SetupModuleInterfaces.h"
 #include "kqCriticalSection.h"
@@ -59,7 +62,7 @@ private:
     // Waits while the script's hold file exists.
     static void WaitWhileHoldFileExists(const CEngineScript& script);
     // The engine's real work for Start, without a script.
-    HRESULT RunInstall(IKeyValueCollection* pResults);
+    HRESULT RunInstall(IKeyValueCollection* pResults, const CInstallCancel& cancel);
     // Keeps the UI and tells a reference UI the install context.
     void TakeUI(IInstallUIFrame* pFrame, IInstallUI* pInstallUI);
     // Lets go of the UI objects at the end of a pass (and after a failed Initialize).
@@ -71,6 +74,7 @@ private:
     CSmartPtr<IInstallUIFrame> m_spFrame;
     CSmartPtr<IInstallUI> m_spInstallUI;
     CEngineCallCounts m_callCounts;
+    SEngineRequest m_request;
 };
 
 // Ends the process with an access violation, as a broken engine would.

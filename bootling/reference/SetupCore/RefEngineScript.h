@@ -11,6 +11,9 @@
 //         values Start leaves in the results collection under the keys of the same numbers.
 //     HoldFile=<path>
 //         Start waits while that file exists.
+//     Install=0|1
+//         whether a Start step of 0 does the engine's real work (install or uninstall) before
+//         it leaves the results; absent: 1.
 //
 // Call counts: how often each operation has been called, kept across passes and processes in
 // the state file <common application data>\OstrelInstaller\Logs\RefEngine-<isolation id>.state
