@@ -14,6 +14,7 @@
 #include "kqQelKeyValueCollectionImpl.h"
 #include "kqRegistryKey.h"
 #include "kqSingleInstance.h"
+#include "kqSystemInfo.h"
 #include "kqTrace.h"
 
 namespace {
@@ -368,11 +369,12 @@ void CInstallManager::ReadPatchMode()
     std::wstring strRoot;
     if (!CIsolation::Instance().GetSiloRegistryRoot(strRoot))
         return;
+    // The isolation tree is read in the machine's own registry view, as everywhere else.
     CRegistryKey root;
-    if (!root.Open(HKEY_LOCAL_MACHINE, strRoot.c_str(), KEY_READ))
+    if (!root.Open(HKEY_LOCAL_MACHINE, strRoot.c_str(), KEY_READ | Wow64RegistryView()))
         return;
     CRegistryKey reboot;
-    if (!reboot.Open(root.Handle(), L"Uninstall\\Reboot", 0x20019))
+    if (!reboot.Open(root.Handle(), L"Uninstall\\Reboot", 0x20019 | Wow64RegistryView()))
         return;
     TraceInformation(L"Uninstall Key found");
     m_dwPatchMode = 0;

@@ -451,7 +451,9 @@ TEST_F(InstallRun, FailedFrameLeadsToOneReExtraction)
 TEST_F(InstallRun, ServiceRunAfterAFailedPatch)
 {
     CRegistryKey reboot;
-    ASSERT_TRUE(reboot.Open(HKEY_LOCAL_MACHINE, (SiloRoot() + L"\\Uninstall\\Reboot").c_str(), KEY_ALL_ACCESS, true));
+    // Where the program reads it: the machine's own view, as the whole isolation tree.
+    ASSERT_TRUE(reboot.Open(HKEY_LOCAL_MACHINE, (SiloRoot() + L"\\Uninstall\\Reboot").c_str(),
+                            KEY_ALL_ACCESS | Wow64RegistryView(), true));
     ASSERT_TRUE(reboot.SetDWORD(L"PatchMode", 1));
     reboot.Close();
     Script("[engine]\nInstall=0\n");
@@ -466,7 +468,6 @@ TEST_F(InstallRun, ServiceRunAfterAFailedPatch)
     EXPECT_EQ(0u, dwExit) << Lines().c_str();
     EXPECT_TRUE(Logged(L"Information : Patch failure mode")) << Lines().c_str();
     EXPECT_TRUE(Logged(L"Information : RefEngine: Initialize(mode=4) -> 0x00000000")) << Lines().c_str();
-    RegDeleteTreeW(HKEY_LOCAL_MACHINE, SiloRoot().c_str());
 }
 
 // A file of the product that another process holds open stops the install with the sharing
