@@ -273,8 +273,11 @@ TEST_F(InstallRun, QuietInstallThenQuietUninstall)
     EXPECT_TRUE(Logged(kRunEndLine));
     EXPECT_TRUE(kqtest::ListFiles(ProductFolder()).empty());
     EXPECT_FALSE(UninstallKeyExists());
-    // Results key 3: the host is asked to remove the cache.
-    EXPECT_NE(0u, Count(L"CleanUpCache")) << Lines().c_str();
+    // Results key 3: the host removes the cache, through a removal copy that waits for it to end.
+    EXPECT_NE(0u, Count(L"Information : deleting folder")) << Lines().c_str();
+    for (int i = 0; i < 300 && kqtest::FileExists(Cache()); ++i)
+        Sleep(100);
+    EXPECT_FALSE(kqtest::FileExists(Cache())) << "the cache is removed after the uninstall";
 }
 
 // The engine's scripted results through the whole run: the retry of a restart request, the
@@ -330,7 +333,7 @@ TEST_F(InstallRun, ScriptedEngineResultsDecideTheExitCode)
     DeleteFileW(StatePath().c_str());
     kqtest::RemoveTree(m_strRoot);
     Run(L"/qn");
-    EXPECT_NE(0u, Count(L"CleanUpCache")) << Lines().c_str();
+    EXPECT_NE(0u, Count(L"Information : deleting folder")) << Lines().c_str();
 }
 
 // Key 116 keeps the engine's result in the isolation root's ZIRA\ReturnCode for deployment tools.
