@@ -510,19 +510,7 @@ bool CInstallManager::LaunchRebootTray()
     return true;
 }
 
-// The steps below belong to the trays and the removal of the install cache, which are not
-// built yet. Each says so in the log and leaves the run's result to its caller.
-
-HRESULT CInstallManager::ShowOEMTray(bool /*bHideConfiguration*/)
-{
-    // The caller logs the failure with the result.
-    return E_NOTIMPL;
-}
-
-HRESULT CInstallManager::ShowRebootTray()
-{
-    return ZIRA::TraceFailure(E_NOTIMPL, L"CInstallManager::ShowRebootTray(%d) : the reboot tray is not built yet", __LINE__);
-}
+// The removal of the install cache is not built yet: it says so and leaves the cache.
 
 void CInstallManager::CleanUpCache()
 {

@@ -223,7 +223,7 @@ TEST_F(InstallCache, QuietRunLaysOutTheCacheAndLogsItsFolders)
     // The cache: the payload's UI, the marker, the cached program and the default language.
     EXPECT_EQ((std::vector<std::wstring>{L"07\\01\\SetupShell.loc", L"09\\01\\SetupShell.loc", L"0C\\01\\SetupShell.loc",
                                          L"CacheStub.exe", L"SetupCore.dll", L"SetupShell.dll", L"extract.dat",
-                                         L"fallback.dat", L"layout.dat"}),
+                                         L"fallback.dat", L"kqIPC.dll", L"layout.dat"}),
               kqtest::ListFiles(Cache()));
     const std::wstring strFallback = Cache() + L"\\fallback.dat";
     EXPECT_EQ("0409", kqtest::ReadFileBytes(strFallback));

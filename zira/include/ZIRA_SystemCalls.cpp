@@ -349,6 +349,12 @@ DWORD CSystemCalls::TransactPipe(HANDLE hPipe, const void* pRequest, DWORD cbReq
                                       nullptr));
 }
 
+DWORD CSystemCalls::PeekPipe(HANDLE hPipe, DWORD& cbAvailable)
+{
+    cbAvailable = 0;
+    return ResultOf(PeekNamedPipe(hPipe, nullptr, 0, nullptr, &cbAvailable, nullptr));
+}
+
 ISystemCalls& SystemCalls()
 {
     static CSystemCalls s_real;
