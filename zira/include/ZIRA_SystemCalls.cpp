@@ -355,6 +355,12 @@ DWORD CSystemCalls::PeekPipe(HANDLE hPipe, DWORD& cbAvailable)
     return ResultOf(PeekNamedPipe(hPipe, nullptr, 0, nullptr, &cbAvailable, nullptr));
 }
 
+DWORD CSystemCalls::GetPipeInstanceCount(HANDLE hPipe, DWORD& dwInstances)
+{
+    dwInstances = 0;
+    return ResultOf(GetNamedPipeHandleStateW(hPipe, nullptr, &dwInstances, nullptr, nullptr, nullptr, 0));
+}
+
 ISystemCalls& SystemCalls()
 {
     static CSystemCalls s_real;

@@ -168,6 +168,14 @@ HRESULT CListener::Start()
     ZIRA_RETURN_IF(dwError != ERROR_SUCCESS, HRESULT_FROM_WIN32(dwError),
                    L"CIPCServer::Listen(%d) : the channel %s cannot be created (%lu)", __LINE__, m_strPipe.c_str(),
                    dwError);
+    // Where the system does not refuse a second maker of the name, the count of instances tells.
+    DWORD dwInstances = 0;
+    if (ZIRA::SystemCalls().GetPipeInstanceCount(m_hPipe.Get(), dwInstances) == ERROR_SUCCESS && dwInstances > 1) {
+        m_hPipe.Close();
+        return ZIRA::TraceFailure(HRESULT_FROM_WIN32(ERROR_PIPE_BUSY),
+                                  L"CIPCServer::Listen(%d) : the channel %s exists already (%lu instances)", __LINE__,
+                                  m_strPipe.c_str(), dwInstances);
+    }
 
     // The thread keeps this object and the module alive until it has ended.
     m_spSelfForThread = shared_from_this();
