@@ -22,6 +22,7 @@
 #include "BootlingInFolder.h"
 #include "BootlingTrace.h"
 #include "InstallFolders.h"
+#include "kqIPCChannel.h"
 #include "kqIPCInterfaces.h"
 #include "kqModuleLoader.h"
 #include "kqObjectRoot.h"
@@ -635,8 +636,18 @@ TEST(IPCModule, CommandsAnswersAndRefusals)
             EXPECT_EQ(std::wstring::npos, strDacl.find(L";;;WD)")) << "not everyone";
         }
 
-        // Messages of another form: too short, too long, the right size with a wrong magic.
-        const std::vector<std::string> malformed = {std::string(10, 'x'), std::string(37, 'x'), std::string(36, 'x')};
+        // Messages of another form, each otherwise a request for the registered command: cut
+        // short, one byte too long, a wrong magic, version or size field, and plain noise.
+        kqipc::CIPCRequest request = {kqipc::kRequestMagic, kqipc::kProtocolVersion, sizeof(kqipc::CIPCRequest),
+                                      kIPCCommand_Configure, 5, 0};
+        const std::string valid(reinterpret_cast<const char*>(&request), sizeof(request));
+        std::vector<std::string> malformed = {valid.substr(0, 32), valid + "x", std::string(10, 'x')};
+        for (DWORD kqipc::CIPCRequest::*pField :
+             {&kqipc::CIPCRequest::dwMagic, &kqipc::CIPCRequest::dwVersion, &kqipc::CIPCRequest::cbSize}) {
+            kqipc::CIPCRequest bad = request;
+            bad.*pField += 1;
+            malformed.emplace_back(reinterpret_cast<const char*>(&bad), sizeof(bad));
+        }
         for (const std::string& message : malformed) {
             if (hPipe == INVALID_HANDLE_VALUE)
                 hPipe = OpenRawClient(strPipe, GENERIC_READ | GENERIC_WRITE);
