@@ -121,8 +121,10 @@ HRESULT CInstallManager::ShowOEMTray(bool bHideConfiguration)
     CSmartPtr<COEMTray> spTray;
     spTray.Attach(COEMTray::Create(spFrame.Get()));
     ZIRA_RETURN_IF(!spTray, E_OUTOFMEMORY, L"CInstallManager::ShowOEMTray(2976) : out of memory");
+    // Without a build id no tray can be shown: a failure, so that the run ends instead of asking
+    // the engine for the tray again and again.
     std::wstring strBuildId;
-    ZIRA_RETURN_IF(!ReadBuildId(strBuildId), hr, L"CInstallManager::ShowOEMTray(2984) : failed to get compile guid");
+    ZIRA_RETURN_IF(!ReadBuildId(strBuildId), E_INVALIDARG, L"CInstallManager::ShowOEMTray(2984) : failed to get compile guid");
 
     const bool bAsk = !ReadSettingFlag(ZIRA::eSettingKey_NoRebootTray) && !bHideConfiguration;
     // Another start of the package may come in while the tray waits: it signals the tray.

@@ -407,6 +407,20 @@ TEST_F(Trays, OEMTrayStartsTheConfigurationPhase)
     }
 }
 
+// A build id that is no braced GUID names no channel and no tray: the run ends with the tray
+// mode's result instead of asking the engine for the tray again and again.
+TEST_F(Trays, OEMTrayWithoutAUsableBuildIdEndsTheRun)
+{
+    Set(L"TwoPhase", L"true");
+    Set(L"BuildId", L"..\\pipe");
+    FirstPhase();
+    Scripts("ProcessCommandLineSwitches=0+tray\r\n", "OEMTray=configure\r\n");
+    EXPECT_EQ(0x00047C00u, RunProgramAt(Stub(), L"", 60000));
+    EXPECT_TRUE(Logged(L"CInstallManager::ShowOEMTray(2984) : failed to get compile guid"));
+    EXPECT_TRUE(Logged(L"CInstallManager::Initialize(642) : failed to show OEM tray: 0x80070057"));
+    EXPECT_FALSE(Logged(L"RefUI: tray shown kind 2"));
+}
+
 // A waiting OEM tray takes the configuration request of a FORCECONFIG run from another process
 // and configures silently; without a waiting tray the FORCECONFIG run is a normal run. A silent
 // first phase meanwhile only passes the tray object the build id and its notification.
