@@ -22,6 +22,7 @@
 #include "BootlingInFolder.h"
 #include "BootlingTrace.h"
 #include "InstallFolders.h"
+#include "ZiraFakeSystem.h"
 #include "kqIPCChannel.h"
 #include "kqIPCInterfaces.h"
 #include "kqModuleLoader.h"
@@ -686,6 +687,49 @@ TEST(IPCModule, CommandsAnswersAndRefusals)
     for (int i = 0; i < 50 && WaitNamedPipeW(strPipe.c_str(), 0); ++i)
         Sleep(100);
     EXPECT_TRUE(FAILED(spClient->SendCommand(kIPCCommand_Configure, 0, 0)));
+}
+
+}  // namespace
+
+namespace {
+
+// The server's pipe as the system-call seam sees it: the first instance of its name only, one
+// instance, and an access list of SYSTEM, the Administrators and the owner with the network
+// denied; without the owner's identity no pipe is made at all (never one with the default list).
+TEST(IPCChannel, ServerPipeIsTheFirstInstanceWithItsOwnAccessList)
+{
+    const std::wstring strPipe = L"\\\\.\\pipe\\kqIPC-" + kqtest::NewGuidString();
+    {
+        ziratest::CFakeSystemCalls fake;
+        auto spListener = std::make_shared<kqipc::CListener>(strPipe);
+        ASSERT_EQ(S_OK, spListener->Start());
+        spListener->Stop();
+        ASSERT_EQ(1u, fake.m_vecPipeServers.size());
+        const ziratest::PipeServer& server = fake.m_vecPipeServers[0];
+        EXPECT_EQ(strPipe, server.strName);
+        EXPECT_NE(0u, server.dwOpenFlags & FILE_FLAG_FIRST_PIPE_INSTANCE);
+        // (The double renders the list alone, without the descriptor's protection flag.)
+        EXPECT_EQ(ziratest::WithUser(L"D:(D;;GA;;;NU)(A;;GA;;;SY)(A;;GA;;;BA)(A;;GA;;;%USER%)"), server.strDacl);
+    }
+    {
+        ziratest::CFakeSystemCalls fake;
+        fake.m_bTokenFails = true;
+        auto spListener = std::make_shared<kqipc::CListener>(strPipe);
+        EXPECT_TRUE(FAILED(spListener->Start()));
+        EXPECT_TRUE(fake.m_vecPipeServers.empty());
+    }
+}
+
+// Channel names become pipe names: only a plain name of letters, digits, braces and hyphens.
+TEST(IPCChannel, ChannelNamesArePlain)
+{
+    std::wstring strPipe;
+    EXPECT_TRUE(kqipc::PipeNameOf(L"{C4E8A2F0-19B3-4D57-A6E1-0F2B3D4C5E6A}", strPipe));
+    EXPECT_EQ(L"\\\\.\\pipe\\kqIPC-{C4E8A2F0-19B3-4D57-A6E1-0F2B3D4C5E6A}", strPipe);
+    for (const wchar_t* pszBad : {L"", L"..\\pipe", L"a/b", L"a b", L"x:y"})
+        EXPECT_FALSE(kqipc::PipeNameOf(pszBad, strPipe)) << std::wstring(pszBad).size();
+    EXPECT_FALSE(kqipc::PipeNameOf(std::wstring(65, L'a').c_str(), strPipe));
+    EXPECT_TRUE(kqipc::PipeNameOf(std::wstring(64, L'a').c_str(), strPipe));
 }
 
 }  // namespace
