@@ -111,12 +111,9 @@ HRESULT CInstallManager::Initialize(bool& bReboot)
     if (FAILED(hr))
         return hr;
 
-    if (m_bTrayOnly) {
-        hr = InitializeEmbeddedData();
-        ZIRA_RETURN_IF(FAILED(hr), hr, L"CInstallManager::Initialize(146) : InitializeEmbeddedData failed (0x%08x)", hr);
-        return ZIRA::TraceFailure(E_NOTIMPL, L"CInstallManager::Initialize(150) : the reboot tray (TRAYONLY) is not "
-                                             L"built yet: nothing was shown");
-    }
+    // The reboot tray returns before the run's own log exists.
+    if (m_bTrayOnly)
+        return RunRebootTrayMode(bReboot);
 
     hr = InitializeLogging();
     if (FAILED(hr))
@@ -126,15 +123,9 @@ HRESULT CInstallManager::Initialize(bool& bReboot)
         WaitForDesktop();
 
     if (m_CommandLine.HasSwitch(Switch::kForceConfig)) {
-        InitializeEmbeddedData();
-        std::wstring strBuildId;
-        const bool bRead = ZIRA::GuardAllocation([&] { return m_EmbeddedData.GetData(ZIRA::eSettingKey_BuildId, strBuildId); });
-        ZIRA_RETURN_IF(!bRead, kElementNotFound, L"CInstallManager::Initialize(186) : failed to get compile guid");
-        // The build id names the tray's pipe; the settings block is not signed.
-        ZIRA_RETURN_IF(!CIsolation::IsGuidString(strBuildId.c_str()), E_INVALIDARG,
-                       L"CInstallManager::Initialize(188) : the compile guid is not a braced GUID: %s", strBuildId.c_str());
-        return ZIRA::TraceFailure(E_NOTIMPL, L"CInstallManager::Initialize(192) : the configuration request to a "
-                                             L"running tray (FORCECONFIG) is not built yet: nothing was configured");
+        hr = SignalConfigurationRequest(bHandled);
+        if (bHandled)
+            return hr;
     }
 
     hr = AdminRelaunch(bHandled);
@@ -187,8 +178,7 @@ HRESULT CInstallManager::Initialize(bool& bReboot)
         TraceInformation(L"Finished: Extract Package: 0x%08x", hr);
         const wchar_t* pszMedia = m_CommandLine.GetValue(Switch::kMedia);
         if (hr == kFileNotFound && pszMedia && *pszMedia)
-            return ZIRA::TraceFailure(E_NOTIMPL, L"CInstallManager::Initialize(318) : the package was not found and "
-                                                 L"the media page is not built yet: %s", m_strPackagePath.c_str());
+            hr = RetryExtractionFromMedia(pszMedia);
         if (FAILED(hr))
             return hr;
         // Language problems never stop an install.
@@ -220,6 +210,11 @@ HRESULT CInstallManager::Initialize(bool& bReboot)
 void CInstallManager::ReleaseInstanceLock()
 {
     PackageInstanceLock().Unlock();
+}
+
+bool CInstallManager::RetakeInstanceLock()
+{
+    return PackageInstanceLock().Lock(m_strBaseFolder.c_str(), m_strSiloId.c_str());
 }
 
 HRESULT CInstallManager::InitializeCachedStub(IKeyValueCollection* pSettings)
@@ -345,12 +340,6 @@ bool CInstallManager::IsPendingConfiguration()
     });
     return bPaths && GetFileAttributesW(strComplete.c_str()) != INVALID_FILE_ATTRIBUTES &&
            GetFileAttributesW(strFinalized.c_str()) == INVALID_FILE_ATTRIBUTES;
-}
-
-bool CInstallManager::CheckAndSignalOtherInstance(bool /*bActivate*/)
-{
-    // No tray of another instance can answer before the tray channel exists.
-    return false;
 }
 
 void CInstallManager::WaitForDesktop()

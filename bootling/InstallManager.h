@@ -1,9 +1,9 @@
 // Drives one run of the bootstrapper: parses the switches, settles the mode, runs the test
 // extraction, or settles the folders and the log, reads the package's settings, takes the
 // package's single-instance locks, puts the payload into the install cache and builds the install
-// context. The install run itself comes later: a run that gets there ends with E_NOTIMPL and says
-// so in the log, as do the modes not built yet (reboot tray, FORCECONFIG, delete mode, the media
-// page).
+// context, then enters the install run. The reboot tray (TRAYONLY), the configuration request to
+// a waiting OEM tray (FORCECONFIG), the signal to a running instance and the media page are in
+// InstallManagerTrays.cpp.
 //
 // Folders of a run (InstallPaths.cpp):
 //   base        Program Files\OstrelInstaller, then ...\<isolation id> (...\AddOns\<product id>)
@@ -99,6 +99,25 @@ public:
     void ApplyNoRebootRule();
     // Lets another process take the package's instance lock (a program the engine starts).
     void ReleaseInstanceLock();
+    // Takes it again (after the OEM tray); false when another instance holds it now.
+    bool RetakeInstanceLock();
+
+    // The trays, the instance signal, the configuration request and the media page
+    // (InstallManagerTrays.cpp).
+    // TRAYONLY: the settings, then the reboot tray; bReboot when the restart was chosen.
+    HRESULT RunRebootTrayMode(bool& bReboot);
+    // FORCECONFIG: sends the configuration request to the package's waiting OEM tray.
+    // bHandled = true ends the run with the result (0: a tray took it); otherwise the run goes on
+    // as a normal one.
+    HRESULT SignalConfigurationRequest(bool& bHandled);
+    // The media page, shown again while the package file chosen cannot be found: the
+    // extraction's result, 0x80070002 when the page was cancelled.
+    HRESULT RetryExtractionFromMedia(const wchar_t* pszMedia);
+    // Settings key 14, when it is a braced GUID.
+    bool ReadBuildId(std::wstring& strBuildId);
+    // The folder the IPC module and its engine are loaded from: the install cache, never the
+    // program's own folder unless that is the cache.
+    bool GetIPCModuleFolder(std::wstring& strFolder);
 
     // Languages and the bootstrapper's own message boxes (Languages.cpp).
     // Reads fallback.dat of the folder into settings key 5; a file that names no language

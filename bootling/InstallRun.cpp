@@ -509,18 +509,3 @@ bool CInstallManager::LaunchRebootTray()
     }
     return true;
 }
-
-// The steps below belong to the trays, which are not built yet. Each says so in the log and
-// leaves the run's result to its caller. The removal of the install cache (CleanUpCache) is in
-// RemovalProcess.cpp.
-
-HRESULT CInstallManager::ShowOEMTray(bool /*bHideConfiguration*/)
-{
-    // The caller logs the failure with the result.
-    return E_NOTIMPL;
-}
-
-HRESULT CInstallManager::ShowRebootTray()
-{
-    return ZIRA::TraceFailure(E_NOTIMPL, L"CInstallManager::ShowRebootTray(%d) : the reboot tray is not built yet", __LINE__);
-}

@@ -231,7 +231,7 @@ TEST_F(InstallCache, QuietRunLaysOutTheCacheAndLogsItsFolders)
     // The cache: the payload's UI, the marker, the cached program and the default language.
     EXPECT_EQ((std::vector<std::wstring>{L"07\\01\\SetupShell.loc", L"09\\01\\SetupShell.loc", L"0C\\01\\SetupShell.loc",
                                          L"CacheStub.exe", L"SetupCore.dll", L"SetupShell.dll", L"extract.dat",
-                                         L"fallback.dat", L"layout.dat"}),
+                                         L"fallback.dat", L"kqIPC.dll", L"layout.dat"}),
               kqtest::ListFiles(Cache()));
     const std::wstring strFallback = Cache() + L"\\fallback.dat";
     EXPECT_EQ("0409", kqtest::ReadFileBytes(strFallback));
@@ -444,19 +444,8 @@ TEST_F(InstallCache, ModesNotBuiltYetSaySoAndExtractNothing)
         bool bOnlyError = true;  // the media page's line follows the package reader's own
     };
     const Case cases[] = {
-        {"reboot tray", L"/TRAYONLY", nullptr, kNotImplemented,
-         L" : Error : CInstallManager::Initialize(150) : the reboot tray (TRAYONLY) is not built yet: nothing was shown",
-         true},
-        {"configuration request", L"/FORCECONFIG /qn", nullptr, kNotImplemented,
-         L" : Error : CInstallManager::Initialize(192) : the configuration request to a running tray (FORCECONFIG) is "
-         L"not built yet: nothing was configured",
-         false},
         {"configuration request, build id not a GUID", L"/FORCECONFIG /qn", L"..\\pipe", kInvalidArg,
          L" : Error : CInstallManager::Initialize(188) : the compile guid is not a braced GUID: ..\\pipe", false},
-        {"media page", L"/qn /MEDIA " + kqtest::QuoteArgument(m_dir / L"missing\\Setup.exe"), nullptr, kNotImplemented,
-         L" : Error : CInstallManager::Initialize(318) : the package was not found and the media page is not built "
-         L"yet: " + (m_dir / L"missing\\Setup.exe"),
-         false, false},
     };
     int nCase = 0;
     for (const Case& c : cases) {

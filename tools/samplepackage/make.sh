@@ -5,8 +5,8 @@
 # MODULES_DIR holds SetupCore.dll, SetupShell.dll and the language folders (09/01/SetupShell.loc
 # ...); by default it is the reference folder beside BOOTLING_EXE (bin/reference of a build).
 # Made in OUTDIR (emptied first):
-#   VantrySetup.exe   the package: BOOTLING_EXE signed as its stub, the UI archive (SetupShell.dll
-#                     and its language folders), the install archive (InstallPackage/SetupCore.dll)
+#   VantrySetup.exe   the package: BOOTLING_EXE signed as its stub, the UI archive (SetupShell.dll,
+#                     kqIPC.dll and the language folders), the install archive (InstallPackage/SetupCore.dll)
 #                     and the product archive, the whole file signed, the sample's settings imported
 #   cert.pem          the throwaway certificate both signatures use (its key never leaves a
 #                     private temporary folder that is removed on every way out)
@@ -56,6 +56,8 @@ sign() {
 # engine); the product, from a copy of the sample tree with the time stamp and attribute set.
 mkdir -p "$work/ui" "$work/install/InstallPackage"
 cp "$modules/SetupShell.dll" "$work/ui/"
+# The IPC module of the OEM tray, which the program loads only from the install cache.
+if [ -f "$modules/kqIPC.dll" ]; then cp "$modules/kqIPC.dll" "$work/ui/"; fi
 (cd "$modules" && find . -name SetupShell.loc) | while read -r loc; do
     mkdir -p "$work/ui/$(dirname "$loc")"
     cp "$modules/$loc" "$work/ui/$loc"

@@ -354,6 +354,18 @@ DWORD CSystemCalls::TransactPipe(HANDLE hPipe, const void* pRequest, DWORD cbReq
                                       nullptr));
 }
 
+DWORD CSystemCalls::PeekPipe(HANDLE hPipe, DWORD& cbAvailable)
+{
+    cbAvailable = 0;
+    return ResultOf(PeekNamedPipe(hPipe, nullptr, 0, nullptr, &cbAvailable, nullptr));
+}
+
+DWORD CSystemCalls::GetPipeInstanceCount(HANDLE hPipe, DWORD& dwInstances)
+{
+    dwInstances = 0;
+    return ResultOf(GetNamedPipeHandleStateW(hPipe, nullptr, &dwInstances, nullptr, nullptr, nullptr, 0));
+}
+
 ISystemCalls& SystemCalls()
 {
     static CSystemCalls s_real;

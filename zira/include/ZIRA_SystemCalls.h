@@ -205,6 +205,12 @@ public:
     // TransactNamedPipe: writes one message and reads the answer.
     virtual DWORD TransactPipe(HANDLE hPipe, const void* pRequest, DWORD cbRequest, void* pAnswer, DWORD cbAnswer,
                                DWORD& cbRead) = 0;
+    // PeekNamedPipe: how many bytes wait to be read, without waiting; so that a server does not
+    // block on a client that connected and sends nothing.
+    virtual DWORD PeekPipe(HANDLE hPipe, DWORD& cbAvailable) = 0;
+    // GetNamedPipeHandleStateW: how many instances of the pipe's name exist, so that a server
+    // can tell whether another process made one too.
+    virtual DWORD GetPipeInstanceCount(HANDLE hPipe, DWORD& dwInstances) = 0;
 };
 
 class ISystemCalls : public IFileSystemCalls,
@@ -272,6 +278,8 @@ public:
     DWORD WritePipe(HANDLE hPipe, const void* pData, DWORD cbData, DWORD& cbWritten) override;
     DWORD TransactPipe(HANDLE hPipe, const void* pRequest, DWORD cbRequest, void* pAnswer, DWORD cbAnswer,
                        DWORD& cbRead) override;
+    DWORD PeekPipe(HANDLE hPipe, DWORD& cbAvailable) override;
+    DWORD GetPipeInstanceCount(HANDLE hPipe, DWORD& dwInstances) override;
 };
 
 // The calls in use: the real ones unless a replacement is set.

@@ -150,6 +150,10 @@ HRESULT CRefFrame::DisplayFrame()
                 if (dwPage != 0)
                 {
                     TraceInformation(L"RefUI: page %lu", dwPage);
+                    DWORD dwRebootKind = 0;
+                    if (dwPage == eStartPage_Reboot && spPageData &&
+                        spPageData->GetDWord(eRebootPageKey_Kind, &dwRebootKind))
+                        TraceInformation(L"RefUI: reboot page kind %lu", dwRebootKind);
                     CPageAnswer answer = ReadScriptedAnswer(dwPage);
                     if (answer.eKind == CPageAnswer::eKind_None && !spInstallUI->IsInteractive())
                         answer.eKind = CPageAnswer::eKind_Cancel;

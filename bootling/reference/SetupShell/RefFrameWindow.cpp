@@ -5,6 +5,7 @@
 #include <vector>
 #include "RefModuleFiles.h"
 #include "RefScript.h"
+#include "RefTray.h"
 #include "RefValues.h"
 #include "kqTrace.h"
 
@@ -83,6 +84,8 @@ bool CRefFrameWindow::Create(HINSTANCE hInstance)
     }
     CreateControls();
     UpdateTitle();
+    // A second start of the package finds this window by the build id and brings it forward.
+    MarkSignalWindow(m_hWnd, m_spInstallUI->GetBuildId());
     m_spInstallUI->SetNotifyWindow(m_hWnd, kMessageProductId);
     ShowWindow(m_hWnd, SW_SHOWNORMAL);
     SetForegroundWindow(m_hWnd);
@@ -154,7 +157,12 @@ LRESULT CRefFrameWindow::HandleMessage(UINT uMessage, WPARAM wParam, LPARAM lPar
         return 0;
     case kMessageProductId:
         UpdateTitle();
+        MarkSignalWindow(m_hWnd, m_spInstallUI->GetBuildId());
         return 0;
+    case CRefTray::kMessageSignal:
+        TraceInformation(L"RefUI: frame signaled");
+        SetForegroundWindow(m_hWnd);
+        return 1;
     case kMessageAnswer:
         ApplyAnswer();
         return 0;
@@ -168,6 +176,7 @@ LRESULT CRefFrameWindow::HandleMessage(UINT uMessage, WPARAM wParam, LPARAM lPar
         return 0;
     case WM_DESTROY:
         KillTimer(m_hWnd, kBusyTimer);
+        MarkSignalWindow(m_hWnd, std::wstring());
         m_spInstallUI->SetNotifyWindow(nullptr, 0);
         SetWindowLongPtrW(m_hWnd, GWLP_USERDATA, 0);
         m_bDestroyed = true;

@@ -57,11 +57,14 @@ HRESULT CRefInstallUI::SetInstallContext(IKeyValueCollection* pContext)
     std::wstring strProductId;
     if (!GetContextSetting(pContext, ZIRA::eSettingKey_ProductId, strProductId) || strProductId.empty())
         return S_FALSE;
+    std::wstring strBuildId;
+    GetContextSetting(pContext, ZIRA::eSettingKey_BuildId, strBuildId);
     HWND hWnd = nullptr;
     UINT uMessage = 0;
     HRESULT hr = ZIRA::GuardAllocation([&] {
         CAutoLock lock(m_lock);
         m_strProductId = strProductId;
+        m_strBuildId = strBuildId;
         hWnd = m_hNotifyWindow;
         uMessage = m_uNotifyMessage;
         return S_OK;
@@ -111,6 +114,16 @@ std::wstring CRefInstallUI::GetProductId()
     CAutoLock lock(m_lock);
     try {
         return m_strProductId;
+    } catch (const std::bad_alloc&) {
+        return std::wstring();
+    }
+}
+
+std::wstring CRefInstallUI::GetBuildId()
+{
+    CAutoLock lock(m_lock);
+    try {
+        return m_strBuildId;
     } catch (const std::bad_alloc&) {
         return std::wstring();
     }

@@ -50,6 +50,8 @@ public:
     bool IsInteractive();
     // Empty until the engine told it.
     std::wstring GetProductId();
+    // The package's build id (settings key 14) from the install context, or empty.
+    std::wstring GetBuildId();
     // The window to tell (WM_APP_PRODUCT_ID) when the product id arrives; null when none shows.
     void SetNotifyWindow(HWND hWnd, UINT uMessage);
 
@@ -63,6 +65,7 @@ private:
     CSmartPtr<ISetupEventSink> m_spSink;
     bool m_bInteractive = true;
     std::wstring m_strProductId;
+    std::wstring m_strBuildId;
     HWND m_hNotifyWindow = nullptr;
     UINT m_uNotifyMessage = 0;
 };

@@ -2,6 +2,7 @@
 // trace object that the host links to its log ("GetDebugOutput").
 #include "RefFrame.h"
 #include "RefFrameWindow.h"
+#include "RefTray.h"
 #include "SetupModuleInterfaces.h"
 #include "kqClassFactory.h"
 #include "kqDebugOutput.h"
@@ -41,6 +42,9 @@ extern "C" __declspec(dllexport) CDebugOutput* GetDebugOutput()
 extern "C" BOOL WINAPI DllMain(HINSTANCE hInstance, DWORD dwReason, LPVOID /*pReserved*/)
 {
     if (dwReason == DLL_PROCESS_DETACH)
+    {
         CRefFrameWindow::UnregisterWindowClass(hInstance);
+        CRefTray::UnregisterWindowClass(hInstance);
+    }
     return TRUE;
 }
