@@ -23,6 +23,7 @@ struct SReferenceFile
 };
 const SReferenceFile kReferenceFiles[] = {
     {L"SetupShell.dll", L"UI"},
+    {L"kqIPC.dll", L"UI"},
     {L"SetupCore.dll", L"Install\\InstallPackage"},
 };
 // The UI's language folders (LANG\SUBLANG\SetupShell.loc) go below the UI tree as they are.

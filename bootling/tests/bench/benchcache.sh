@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The install cache benchmark, run by hand. Builds two packages from the build's Bootling.exe
 # that differ only in the size of their product archive (2 MB and 200 MB of random data, stored),
-# then, inside one Wine session, times /qn runs (which end where the install run would begin) with
+# then, inside one Wine session, times /qn runs (the reference engine told not to install, so a
+# run ends once the engine has started on the cache: the product archive is never read) with
 # benchrun.exe and prints the ratios:
 #   - first run (extraction into an empty cache), 200 MB against 2 MB: time and peak memory;
 #   - a run on a complete cache (complete.dat) against a no-op program start (exitwith.exe 0).
@@ -85,8 +86,10 @@ cleanup() {
 }
 trap cleanup EXIT
 
-(cd "$root/tools/samplepackage/ui" && 7z a -t7z -bd -y "$work/UI.7z" . >/dev/null)
-(cd "$root/tools/samplepackage/install" && 7z a -t7z -bd -y "$work/Install.7z" . >/dev/null)
+# The engine is told not to install: the runs end after the steps up to the install run, the
+# layout and the engine's start, so the product archive is only handed on, never decoded.
+printf '[engine]\nInstall=0\n' > "$work/noinstall.ini"
+export REFENGINE_SCRIPT="Z:${work//\//\\}\\noinstall.ini"
 for size in small:2 large:200; do
     name=${size%%:*}; mb=${size##*:}
     mkdir -p "$work/$name"
@@ -94,8 +97,8 @@ for size in small:2 large:200; do
     (cd "$work/$name" && 7z a -t7z -bd -y -mx=0 "$work/$name.7z" product.bin >/dev/null)
     rm -rf "${work:?}/$name"
     package=$work/${name^}.exe
-    "$root/tools/bootpack" build --sign-later --stub "$bin/Bootling.exe" --ui "$work/UI.7z" \
-        --install "$work/Install.7z" --product "$work/$name.7z" -o "$package" >/dev/null
+    "$root/tools/bootpack" build --sign-later --stub "$bin/Bootling.exe" --reference \
+        --product "$work/$name.7z" -o "$package" >/dev/null
     "$root/tools/bootpack" settings import "$package" "$root/tools/samplepackage/settings.json" >/dev/null
     silo="{$(python3 -c 'import uuid; print(str(uuid.uuid4()).upper())')}"
     echo "$silo" > "$work/$name.silo"

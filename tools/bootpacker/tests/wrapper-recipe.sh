@@ -4,13 +4,24 @@
 # the last signing); inspect's two verdicts; a test extraction whose product files match the
 # folder, with Bootling's log in the output folder; then the faults: a text file given as an
 # archive, and a package whose product archive has a bad CRC (testextract --check refuses it,
-# a plain run names the file it left incomplete).
+# a plain run names the file it left incomplete). The package the recipe made is also installed
+# silently and uninstalled again with its cached program.
 # (--reference needs the reference modules in the build's bin/reference.)
 #   wrapper-recipe.sh ROOT            (BUILD_DIR, BOOTPACK_ARCH and WINEPREFIX as for tools/bootpack)
 set -euo pipefail
 root=$1
 work=$(mktemp -d "${TMPDIR:-/tmp}/recipe.XXXXXX")
-trap 'chmod -R u+w "$work" 2>/dev/null; rm -rf "$work"' EXIT
+silo='{3B1A6C2E-8D4F-4E6A-9B2C-1D3E5F7A9C0B}'
+drive_c="$WINEPREFIX/drive_c"
+logs_before=$(ls "$drive_c/ProgramData/OstrelInstaller/Logs" 2>/dev/null || true)
+# What the install leaves if the test stops half way: the product, its cache, the new run logs.
+remove_install() {
+    rm -rf "$drive_c"/Program\ Files*/MyApp "$drive_c"/Program\ Files*/OstrelInstaller/"$silo"
+    for log in $(ls "$drive_c/ProgramData/OstrelInstaller/Logs" 2>/dev/null || true); do
+        grep -qxF -- "$log" <<<"$logs_before" || rm -rf "$drive_c/ProgramData/OstrelInstaller/Logs/$log"
+    done
+}
+trap 'remove_install; chmod -R u+w "$work" 2>/dev/null; rm -rf "$work"' EXIT
 trap 'exit 130' INT TERM HUP
 cd "$work"
 fail() { echo "wrapper-recipe: $*" >&2; exit 1; }
@@ -62,7 +73,22 @@ expect ui.list "SetupShell.dll"
 expect ui.list "09/01/SetupShell.loc"
 7z l -ba out/Install.7z >install.list
 expect install.list "InstallPackage/SetupCore.dll"
+expect ui.list "kqIPC.dll"
 osslsigncode verify -CAfile cert.pem -in out/CacheStub.exe >/dev/null 2>&1 || fail "the stub was not signed"
+
+# The recipe's package installs silently and uninstalls with its cached program. A run that
+# asks for a restart must not restart the machine the test runs on.
+export BOOTLING_NO_RESTART=1
+winpath() { printf '%s' "${1//\//\\}"; }
+code=$("$root/tools/winrun" "Z:$(winpath "$work/MyApp-Setup.exe")" /qn | tr -d '\r' | tail -n 1)
+[ "$code" = 0x00000000 ] || fail "the silent install ended with $code"
+installed=$(ls -d "$drive_c"/Program\ Files*/MyApp 2>/dev/null | head -n 1)
+[ -n "$installed" ] || fail "the silent install installed nothing"
+diff -r myapp "$installed" || fail "the installed product differs from its folder"
+stub=$(ls "$drive_c"/Program\ Files*/OstrelInstaller/"$silo"/MyApp/0.0.0.0/CacheStub.exe | head -n 1)
+code=$("$root/tools/winrun" "C:$(winpath "${stub#"$drive_c"}")" /uninstall /qn | tr -d '\r' | tail -n 1)
+[ "$code" = 0x00000000 ] || fail "the silent uninstall ended with $code"
+[ ! -e "$installed" ] || [ -z "$(find "$installed" -type f)" ] || fail "the uninstall left files in $installed"
 
 # A text file given as an archive: refused by name (a Linux path), nothing written.
 echo "not an archive" > Fake.7z
