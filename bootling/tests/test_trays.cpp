@@ -405,6 +405,11 @@ TEST_F(Trays, OEMTrayStartsTheConfigurationPhase)
             EXPECT_TRUE(Logged(strLine)) << c.pszAnswer << ": " << std::string(strLine.begin(), strLine.end());
         for (const std::wstring& strLine : c.absent)
             EXPECT_FALSE(Logged(strLine)) << c.pszAnswer << ": " << std::string(strLine.begin(), strLine.end());
+        // The configuration the tray started completes the second phase; every case starts
+        // from a cache whose configuration is still owed.
+        const std::wstring strFinalized = Cache() + L"\\finalzed.dat";
+        EXPECT_EQ(std::string(c.pszAnswer) == "configure", kqtest::FileExists(strFinalized)) << c.pszAnswer;
+        DeleteFileW(strFinalized.c_str());
     }
 }
 

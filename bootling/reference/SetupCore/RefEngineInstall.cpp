@@ -203,7 +203,17 @@ HRESULT RunEngineInstall(const SEngineRequest& request, IKeyValueCollection* pCo
         }
 
         CSmartPtr<IByteStream> spArchive = GetStream(pContext, eContextKey_ProductArchive);
-        if (!spArchive) {
+        // A cache whose configuration is owed is configured from what is on the disk: a run from
+        // the cached program extracts nothing and hands on no archive.
+        const bool bConfigure =
+            CReferenceInstall::GetCachePhase(strCache, spSettings.Get()) == eCachePhase_Configure;
+        bool bUninstallElsewhere = false;
+        if (bConfigure && pContext->GetBool(eContextKey_UninstallElsewhere, &bUninstallElsewhere) && bUninstallElsewhere) {
+            // The tray handed the product to an uninstall in another process: nothing to configure.
+            TraceInformation(L"RefEngine: an uninstall was launched from another process: the configuration is left");
+            return S_OK;
+        }
+        if (!spArchive && !bConfigure) {
             TraceInformation(L"RefEngine: the package carries no product archive: nothing to install");
             return S_OK;
         }

@@ -248,8 +248,8 @@ HRESULT CReferenceInstall::GetPathMapKey(IKeyValueCollection* pSettings, std::ws
 
 HRESULT CReferenceInstall::Install(const SInstallRequest& request)
 {
-    ZIRA_RETURN_IF(!request.pProductArchive || !request.pSettings, E_INVALIDARG,
-                   L"CReferenceInstall::Install(249) : no product archive or no settings");
+    // The configuration phase needs no archive: the product is on the disk already.
+    ZIRA_RETURN_IF(!request.pSettings, E_INVALIDARG, L"CReferenceInstall::Install(249) : no product archive or no settings");
     ZIRA_RETURN_IF(!IsFullLocalPath(request.strCacheFolder), kRefInstall_BadPath,
                    L"CReferenceInstall::Install(251) : the cache folder is not a full local path: %ls",
                    request.strCacheFolder.c_str());
@@ -269,6 +269,8 @@ HRESULT CReferenceInstall::Install(const SInstallRequest& request)
             TraceInformation(L"Finished: Configure product: 0x%08x", hr);
             return hr;
         }
+        ZIRA_RETURN_IF(!request.pProductArchive, E_INVALIDARG,
+                       L"CReferenceInstall::Install(249) : no product archive or no settings");
 
         std::wstring strRoot;
         std::wstring strProductId;
