@@ -241,6 +241,8 @@ protected:
             RemoveDirectoryW(strLog.substr(0, strLog.find_last_of(L'\\')).c_str());
         }
         kqtest::RemoveTree(m_strRoot);
+        // A run that gets past the message box installs the sample product for real.
+        bootlingtest::RemoveInstalledSample(m_strSilo);
     }
 
     static std::map<std::wstring, size_t> AllRunLogs()

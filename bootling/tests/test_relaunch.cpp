@@ -602,6 +602,8 @@ protected:
         EndCopies();
         bootlingtest::RemoveRunLogsOf(m_strProgram);
         kqtest::RemoveTree(bootlingtest::InstallerRoot() + L"\\" + m_strSilo);
+        // The copies install the sample product for real.
+        bootlingtest::RemoveInstalledSample(m_strSilo);
     }
 
     // Runs the package; the copies it started are then open in m_copies.

@@ -937,6 +937,8 @@ protected:
         for (const std::wstring& strSilo : m_silos) {
             kqtest::RemoveTree(InstallerRoot() + L"\\" + strSilo);
             DeleteFileW((bootlingtest::LogRoot() + L"\\RefEngine-" + strSilo + L".state").c_str());
+            // A run whose engine is not scripted installs the sample product for real.
+            bootlingtest::RemoveInstalledSample(strSilo);
         }
         // Copies that are still there, and what this test left in the restart's list.
         wchar_t szTemp[MAX_PATH] = {};

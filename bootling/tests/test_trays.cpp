@@ -187,6 +187,8 @@ protected:
             bootlingtest::RemoveRunLogsOf(strProgram);
         DeleteFileW((bootlingtest::LogRoot() + L"\\RefEngine-" + m_strSilo + L".state").c_str());
         kqtest::RemoveTree(m_strRoot);
+        // The first phase installs the sample product for real.
+        bootlingtest::RemoveInstalledSample(m_strSilo);
     }
 
     void Set(const std::wstring& strKey, const std::wstring& strValue, const wchar_t* pszType = nullptr)

@@ -1,4 +1,5 @@
 #include "RefEngineInstall.h"
+#include "RefPrivate.h"
 
 #include <new>
 #include <string>
@@ -136,9 +137,25 @@ public:
         return S_OK;
     }
 
-    HRESULT OnInstallProgress(ULONGLONG /*ullCompleted*/, ULONGLONG /*ullTotal*/) override
+    HRESULT OnInstallProgress(ULONGLONG ullCompleted, ULONGLONG ullTotal) override
     {
-        return IsCancelled() ? kCancelled : S_OK;
+        if (IsCancelled())
+            return kCancelled;
+        // The reference UI shows the share of the product unpacked; another UI is not told.
+        const ULONGLONG ullDone = ullCompleted < ullTotal ? ullCompleted : ullTotal;
+        const DWORD dwPercent = ullTotal ? static_cast<DWORD>(ullDone * 100 / ullTotal) : 0;
+        if (m_spProgressUI && dwPercent != m_dwLastPercent) {
+            m_dwLastPercent = dwPercent;
+            m_spProgressUI->SetProgress(dwPercent);
+        }
+        return S_OK;
+    }
+
+    // The install UI object's reference face, when it has one.
+    void SetProgressUI(IInstallUI* pInstallUI)
+    {
+        if (pInstallUI)
+            m_spProgressUI.QueryFrom(pInstallUI);
     }
 
     bool IsCancelled() { return InterlockedCompareExchange(&m_lCancelled, 0, 0) != 0; }
@@ -148,13 +165,17 @@ private:
     ~CCancelListener() override = default;
 
     volatile LONG m_lCancelled = 0;
+    CSmartPtr<IReferenceUIContext> m_spProgressUI;
+    DWORD m_dwLastPercent = static_cast<DWORD>(-1);
 };
 
 CInstallCancel::CInstallCancel(IInstallUI* pInstallUI)
     : m_pInstallUI(pInstallUI), m_pListener(CCancelListener::Create())
 {
-    if (m_pInstallUI && m_pListener)
+    if (m_pInstallUI && m_pListener) {
         m_bRegistered = SUCCEEDED(m_pInstallUI->RegisterEventSink(m_pListener, 1));
+        m_pListener->SetProgressUI(m_pInstallUI);
+    }
 }
 
 CInstallCancel::~CInstallCancel()

@@ -156,6 +156,15 @@ LRESULT CRefFrameWindow::HandleMessage(UINT uMessage, WPARAM wParam, LPARAM lPar
         DestroyWindow(m_hWnd);
         return 0;
     case kMessageProductId:
+        if (wParam == CRefInstallUI::kNotifyProgress)
+        {
+            // The engine reports how far it got: the bar shows that instead of being busy.
+            HWND hProgress = GetDlgItem(m_hWnd, eControl_Progress);
+            KillTimer(m_hWnd, kBusyTimer);
+            SendMessageW(hProgress, PBM_SETRANGE32, 0, 100);
+            SendMessageW(hProgress, PBM_SETPOS, static_cast<WPARAM>(lParam), 0);
+            return 0;
+        }
         UpdateTitle();
         MarkSignalWindow(m_hWnd, m_spInstallUI->GetBuildId());
         return 0;

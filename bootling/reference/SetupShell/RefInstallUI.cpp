@@ -71,8 +71,22 @@ HRESULT CRefInstallUI::SetInstallContext(IKeyValueCollection* pContext)
     });
     // Posted, never sent: the window's thread may be waiting for this one.
     if (SUCCEEDED(hr) && hWnd)
-        PostMessageW(hWnd, uMessage, 0, 0);
+        PostMessageW(hWnd, uMessage, kNotifyProductId, 0);
     return hr;
+}
+
+HRESULT CRefInstallUI::SetProgress(DWORD dwPercent)
+{
+    HWND hWnd = nullptr;
+    UINT uMessage = 0;
+    {
+        CAutoLock lock(m_lock);
+        hWnd = m_hNotifyWindow;
+        uMessage = m_uNotifyMessage;
+    }
+    if (hWnd)
+        PostMessageW(hWnd, uMessage, kNotifyProgress, dwPercent > 100 ? 100 : dwPercent);
+    return S_OK;
 }
 
 DWORD CRefInstallUI::GetStartPage(CSmartPtr<IKeyValueCollection>& spPageData)

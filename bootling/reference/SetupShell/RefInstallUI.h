@@ -18,6 +18,10 @@
 class CRefInstallUI : public CObjectRoot, public IInstallUI, public IReferenceUIContext
 {
 public:
+    // wParam of the notify message: what changed.
+    static constexpr WPARAM kNotifyProductId = 0;
+    static constexpr WPARAM kNotifyProgress = 1;  // lParam: the percentage
+
     // A new object with one reference, or nullptr.
     static CRefInstallUI* Create();
 
@@ -39,6 +43,8 @@ public:
 
     // IReferenceUIContext: takes the product id (settings key 0) for the frame's title.
     HRESULT SetInstallContext(IKeyValueCollection* pContext) override;
+    // Posts the percentage to the frame's window (wParam 1 of the notify message).
+    HRESULT SetProgress(DWORD dwPercent) override;
 
     // For the frame.
     // The page to show and its data (one reference for the caller, or none).

@@ -18,6 +18,9 @@ struct IReferenceUIContext : public IObjectBase
     // The install context the engine received (EContextKey); the UI reads the product id
     // (settings key 0 in the settings copy) for its title. Borrowed for the call.
     virtual HRESULT SetInstallContext(IKeyValueCollection* pContext) = 0;
+    // How far the install got, 0 to 100; the progress frame shows it in place of its busy
+    // indicator. Called often: the UI only posts it to its window.
+    virtual HRESULT SetProgress(DWORD dwPercent) = 0;
 };
 
 // Event a reference page sends when the user (or the script) completed it: the media page
