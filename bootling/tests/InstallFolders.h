@@ -74,14 +74,25 @@ inline std::vector<std::wstring> RunLogsOf(const std::wstring& strProgram)
     return logs;
 }
 
+// Removes a run's log file, the output manifests of its folder (Install.N.mft, which the
+// engine writes) and the folder when nothing else is left in it.
+inline void RemoveRunLog(const std::wstring& strLog)
+{
+    DeleteFileW(strLog.c_str());
+    const std::wstring strFolder = strLog.substr(0, strLog.find_last_of(L'\\'));
+    for (const std::wstring& strName : FolderEntries(strFolder)) {
+        if (strName.compare(0, 8, L"Install.") == 0 && strName.size() > 12 &&
+            strName.compare(strName.size() - 4, 4, L".mft") == 0)
+            DeleteFileW((strFolder + L"\\" + strName).c_str());
+    }
+    RemoveDirectoryW(strFolder.c_str());
+}
+
 // Removes the program's run logs, their output manifests and the log folders left empty.
 inline void RemoveRunLogsOf(const std::wstring& strProgram)
 {
-    for (const std::wstring& strLog : RunLogsOf(strProgram)) {
-        DeleteFileW(strLog.c_str());
-        const std::wstring strFolder = strLog.substr(0, strLog.find_last_of(L'\\'));
-        RemoveDirectoryW(strFolder.c_str());
-    }
+    for (const std::wstring& strLog : RunLogsOf(strProgram))
+        RemoveRunLog(strLog);
 }
 
 // Removes what a real install of the sample product (tools/samplepackage) left: its files in

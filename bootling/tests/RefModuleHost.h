@@ -24,7 +24,8 @@ public:
     bool Load(const std::wstring& strPath, CDebugOutput* pHostOutput)
     {
         Unload();
-        m_module = CModuleHandle(LoadLibraryExW(strPath.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH));
+        m_module = CModuleHandle(
+            LoadLibraryExW(strPath.c_str(), nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32));
         if (!m_module)
             return false;
         for (const char* pszExport : {kszGetDebugOutput2Export, kszGetDebugOutputExport}) {

@@ -237,8 +237,7 @@ protected:
         for (const std::wstring& strProgram : m_programs)
             bootlingtest::RemoveRunLogsOf(strProgram);
         for (const std::wstring& strLog : m_allLogs) {
-            DeleteFileW(strLog.c_str());
-            RemoveDirectoryW(strLog.substr(0, strLog.find_last_of(L'\\')).c_str());
+            bootlingtest::RemoveRunLog(strLog);
         }
         kqtest::RemoveTree(m_strRoot);
         // A run that gets past the message box installs the sample product for real.

@@ -931,8 +931,7 @@ protected:
                 RunUnixUntil(L"/bin/rm \"" + UnixPath(strLink) + L"\"", [&] { return !IsLink(strLink); });
         }
         for (const std::wstring& strLog : m_allLogs) {
-            DeleteFileW(strLog.c_str());
-            RemoveDirectoryW(ParentOf(strLog).c_str());
+            bootlingtest::RemoveRunLog(strLog);
         }
         for (const std::wstring& strSilo : m_silos) {
             kqtest::RemoveTree(InstallerRoot() + L"\\" + strSilo);
