@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchMeasure.h"
 #include "ReferenceInstall.h"
 #include "ZIRA_PackageFormat.h"
 #include "kqFileStream.h"
@@ -24,33 +25,6 @@
 #include "kqTestProcess.h"
 #include "kqTrace.h"
 #include "kqWindowStream.h"
-
-namespace {
-
-void Trace(const wchar_t* pszLevel, const wchar_t* pszFormat, va_list args)
-{
-    fwprintf(stderr, L"%ls : ", pszLevel);
-    vfwprintf(stderr, pszFormat, args);
-    fwprintf(stderr, L"\n");
-}
-
-}  // namespace
-
-void TraceInformation(const wchar_t*, ...) {}
-void TraceWarning(const wchar_t* pszFormat, ...)
-{
-    va_list args;
-    va_start(args, pszFormat);
-    Trace(L"Warning", pszFormat, args);
-    va_end(args);
-}
-void TraceError(const wchar_t* pszFormat, ...)
-{
-    va_list args;
-    va_start(args, pszFormat);
-    Trace(L"Error", pszFormat, args);
-    va_end(args);
-}
 
 namespace {
 
@@ -102,61 +76,6 @@ HRESULT Uninstall(const std::wstring& strWork)
     if (!spSettings)
         return E_OUTOFMEMORY;
     return CReferenceInstall().Uninstall(strWork + L"\\cache", spSettings.Get());
-}
-
-struct Measure
-{
-    double dSeconds = 0;
-    SIZE_T cbPeakWorkingSet = 0;
-    SIZE_T cbPeakPagefile = 0;
-    DWORD dwExitCode = 0;
-};
-
-bool RunMeasured(const std::wstring& strCommand, const std::wstring& strDir, Measure& measure)
-{
-    STARTUPINFOW si = {};
-    si.cb = sizeof(si);
-    PROCESS_INFORMATION pi = {};
-    std::wstring strLine = strCommand;
-    LARGE_INTEGER liStart, liEnd, liFrequency;
-    QueryPerformanceFrequency(&liFrequency);
-    QueryPerformanceCounter(&liStart);
-    if (!CreateProcessW(nullptr, &strLine[0], nullptr, nullptr, FALSE, 0, nullptr, strDir.c_str(), &si, &pi))
-    {
-        fwprintf(stderr, L"cannot start %ls (%lu)\n", strCommand.c_str(), GetLastError());
-        return false;
-    }
-    const CScopedHandle process(pi.hProcess);
-    const CScopedHandle thread(pi.hThread);
-    // The peaks are read while the process lives: once it has ended, some systems report zeros.
-    PROCESS_MEMORY_COUNTERS counters = {};
-    for (;;)
-    {
-        bool bEnded = WaitForSingleObject(pi.hProcess, 20) == WAIT_OBJECT_0;
-        if (bEnded)
-            QueryPerformanceCounter(&liEnd);
-        PROCESS_MEMORY_COUNTERS now = {};
-        now.cb = sizeof(now);
-        if (GetProcessMemoryInfo(pi.hProcess, &now, sizeof(now)))
-        {
-            counters.PeakWorkingSetSize = std::max(counters.PeakWorkingSetSize, now.PeakWorkingSetSize);
-            counters.PeakPagefileUsage = std::max(counters.PeakPagefileUsage, now.PeakPagefileUsage);
-        }
-        if (bEnded)
-            break;
-    }
-    GetExitCodeProcess(pi.hProcess, &measure.dwExitCode);
-    measure.dSeconds = static_cast<double>(liEnd.QuadPart - liStart.QuadPart) / static_cast<double>(liFrequency.QuadPart);
-    measure.cbPeakWorkingSet = counters.PeakWorkingSetSize;
-    measure.cbPeakPagefile = counters.PeakPagefileUsage;
-    return true;
-}
-
-double Median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 // A fresh cache holding a copy of the program as its cached stub, as the bootstrapper leaves it.
