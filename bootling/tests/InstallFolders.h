@@ -5,6 +5,7 @@
 #include <windows.h>
 #include <shlobj.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,22 @@ inline std::vector<std::wstring> FolderEntries(const std::wstring& strFolder)
     } while (FindNextFileW(hFind, &data));
     FindClose(hFind);
     return names;
+}
+
+// Every run log below the log root with its size: a run's own lines are those of the log that
+// is new or grew after it.
+inline std::map<std::wstring, size_t> AllRunLogs()
+{
+    std::map<std::wstring, size_t> logs;
+    const std::wstring strRoot = LogRoot();
+    for (const std::wstring& strFolder : FolderEntries(strRoot)) {
+        for (const std::wstring& strName : FolderEntries(strRoot + L"\\" + strFolder)) {
+            const std::wstring strPath = strRoot + L"\\" + strFolder + L"\\" + strName;
+            if (strName.compare(0, 14, L"OstrelInstall-") == 0)
+                logs[strPath] = kqtest::ReadFileBytes(strPath).size();
+        }
+    }
+    return logs;
 }
 
 // The run logs below the log root whose command line starts with the program's path.

@@ -82,21 +82,6 @@ protected:
         DeleteFileW((bootlingtest::LogRoot() + L"\\RefEngine-" + m_strSilo + L".state").c_str());
     }
 
-    // Every run log below the log root with its size.
-    static std::map<std::wstring, size_t> AllRunLogs()
-    {
-        std::map<std::wstring, size_t> logs;
-        const std::wstring strRoot = bootlingtest::LogRoot();
-        for (const std::wstring& strFolder : FolderEntries(strRoot)) {
-            for (const std::wstring& strName : FolderEntries(strRoot + L"\\" + strFolder)) {
-                const std::wstring strPath = strRoot + L"\\" + strFolder + L"\\" + strName;
-                if (strName.compare(0, 14, L"OstrelInstall-") == 0)
-                    logs[strPath] = kqtest::ReadFileBytes(strPath).size();
-            }
-        }
-        return logs;
-    }
-
     // A fresh copy of the sample package under its own name, with this test's isolation id;
     // later runs start it.
     void NewPackage(const std::wstring& strName)
@@ -129,7 +114,7 @@ protected:
     {
         bootlingtest::RemoveRunLogsOf(m_strProgram);
         m_programs.push_back(m_strProgram);
-        const std::map<std::wstring, size_t> before = AllRunLogs();
+        const std::map<std::wstring, size_t> before = bootlingtest::AllRunLogs();
         kqtest::ProcessOptions options;
         options.environment = environment;
         // These runs are about the cache: the engine's real install (the sample product below
@@ -144,7 +129,7 @@ protected:
         const DWORD dwResult = result.dwExitCode;
         m_lines.clear();
         m_logs.clear();
-        for (const auto& log : AllRunLogs()) {
+        for (const auto& log : bootlingtest::AllRunLogs()) {
             const auto itBefore = before.find(log.first);
             const size_t nFrom = itBefore == before.end() ? 0 : itBefore->second;
             if (log.second <= nFrom)

@@ -137,26 +137,12 @@ protected:
         ASSERT_TRUE(settings.Save());
     }
 
-    static std::map<std::wstring, size_t> AllRunLogs()
-    {
-        std::map<std::wstring, size_t> logs;
-        const std::wstring strRoot = bootlingtest::LogRoot();
-        for (const std::wstring& strFolder : FolderEntries(strRoot)) {
-            for (const std::wstring& strName : FolderEntries(strRoot + L"\\" + strFolder)) {
-                const std::wstring strPath = strRoot + L"\\" + strFolder + L"\\" + strName;
-                if (strName.compare(0, 14, L"OstrelInstall-") == 0)
-                    logs[strPath] = kqtest::ReadFileBytes(strPath).size();
-            }
-        }
-        return logs;
-    }
-
     // Runs the program with BOOTLING_NO_RESTART=1 and the test's script; m_lines holds the lines
     // of the run's own log (the one that is new or grew) and of CacheStub.log.
     DWORD Run(const std::wstring& strSwitches)
     {
         m_programs.push_back(m_strProgram);
-        const std::map<std::wstring, size_t> before = AllRunLogs();
+        const std::map<std::wstring, size_t> before = bootlingtest::AllRunLogs();
         const size_t nDebugBefore = kqtest::ReadFileBytes(LogPath()).size();
         kqtest::ProcessOptions options;
         options.environment.push_back(kNoRestart);
@@ -166,7 +152,7 @@ protected:
             kqtest::RunProcess(kqtest::QuoteArgument(m_strProgram) + L" " + strSwitches, options);
         EXPECT_TRUE(result.bStarted && !result.bTimedOut) << "error " << result.dwStartError;
         m_lines.clear();
-        for (const auto& log : AllRunLogs()) {
+        for (const auto& log : bootlingtest::AllRunLogs()) {
             const auto itBefore = before.find(log.first);
             const size_t nFrom = itBefore == before.end() ? 0 : itBefore->second;
             if (log.second <= nFrom)

@@ -244,20 +244,6 @@ protected:
         bootlingtest::RemoveInstalledSample(m_strSilo);
     }
 
-    static std::map<std::wstring, size_t> AllRunLogs()
-    {
-        std::map<std::wstring, size_t> logs;
-        const std::wstring strRoot = bootlingtest::LogRoot();
-        for (const std::wstring& strFolder : FolderEntries(strRoot)) {
-            for (const std::wstring& strName : FolderEntries(strRoot + L"\\" + strFolder)) {
-                const std::wstring strPath = strRoot + L"\\" + strFolder + L"\\" + strName;
-                if (strName.compare(0, 14, L"OstrelInstall-") == 0)
-                    logs[strPath] = kqtest::ReadFileBytes(strPath).size();
-            }
-        }
-        return logs;
-    }
-
     // A fresh copy of the sample package under its own name, with this test's isolation id.
     void NewPackage(const std::wstring& strName)
     {
@@ -319,14 +305,14 @@ protected:
     {
         bootlingtest::RemoveRunLogsOf(m_strProgram);
         m_programs.push_back(m_strProgram);
-        m_before = AllRunLogs();
+        m_before = bootlingtest::AllRunLogs();
     }
 
     // The lines the run added to the run logs.
     void EndRun()
     {
         m_lines.clear();
-        for (const auto& log : AllRunLogs()) {
+        for (const auto& log : bootlingtest::AllRunLogs()) {
             const auto itBefore = m_before.find(log.first);
             const size_t nFrom = itBefore == m_before.end() ? 0 : itBefore->second;
             if (log.second <= nFrom)

@@ -998,21 +998,6 @@ protected:
             << strKey.c_str();
     }
 
-    // Every run log below the log root with its size.
-    static std::map<std::wstring, size_t> AllRunLogs()
-    {
-        std::map<std::wstring, size_t> logs;
-        const std::wstring strRoot = bootlingtest::LogRoot();
-        for (const std::wstring& strFolder : FolderEntries(strRoot)) {
-            for (const std::wstring& strName : FolderEntries(strRoot + L"\\" + strFolder)) {
-                const std::wstring strPath = strRoot + L"\\" + strFolder + L"\\" + strName;
-                if (strName.compare(0, 14, L"OstrelInstall-") == 0)
-                    logs[strPath] = kqtest::ReadFileBytes(strPath).size();
-            }
-        }
-        return logs;
-    }
-
     // The removal copies of this test's packages that run.
     std::vector<DWORD> CopyProcesses() const
     {
@@ -1058,7 +1043,7 @@ protected:
     DWORD RunProgram(const std::wstring& strProgram, const std::wstring& strSwitches,
                      const std::vector<std::wstring>& script = {})
     {
-        const std::map<std::wstring, size_t> before = AllRunLogs();
+        const std::map<std::wstring, size_t> before = bootlingtest::AllRunLogs();
         kqtest::ProcessOptions options;
         if (!script.empty()) {
             std::string text = "[engine]\r\n";
@@ -1075,7 +1060,7 @@ protected:
         EXPECT_TRUE(result.bStarted && !result.bTimedOut) << "error " << result.dwStartError;
         EXPECT_TRUE(StopCopies(60000)) << "a removal copy was still running after a minute";
         m_logs.clear();
-        for (const auto& log : AllRunLogs()) {
+        for (const auto& log : bootlingtest::AllRunLogs()) {
             const auto itBefore = before.find(log.first);
             const size_t nFrom = itBefore == before.end() ? 0 : itBefore->second;
             if (log.second <= nFrom)

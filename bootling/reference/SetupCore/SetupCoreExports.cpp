@@ -2,6 +2,7 @@
 // trace object that the host links to its log ("GetDebugOutput2").
 #include "RefEngine.h"
 #include "SetupModuleInterfaces.h"
+#include "RefModuleExports.h"
 #include "kqClassFactory.h"
 #include "kqDebugOutput.h"
 #include "kqModuleExports.h"
@@ -15,22 +16,4 @@ CDebugOutput g_debugOutput(L"SetupCore");
 
 KQ_DEFINE_TRACE_FUNCTIONS(g_debugOutput)
 
-extern "C" __declspec(dllexport) HRESULT GetFactory(const GUID& clsid, IFactory** ppFactory)
-{
-    if (!ppFactory)
-        return KQERR_INVALIDARG;
-    *ppFactory = nullptr;
-    if (clsid == CLSID_EngineManager)
-        return CreateClassFactory(&CRefEngine::Create, ppFactory);
-    return KQERR_NOTFOUND;
-}
-
-extern "C" __declspec(dllexport) LONG GetObjectCount()
-{
-    return GetModuleObjectCount();
-}
-
-extern "C" __declspec(dllexport) CDebugOutput* GetDebugOutput2()
-{
-    return &g_debugOutput;
-}
+REF_DEFINE_MODULE_EXPORTS(CLSID_EngineManager, &CRefEngine::Create, g_debugOutput, GetDebugOutput2)

@@ -4,6 +4,7 @@
 #include "RefFrameWindow.h"
 #include "RefTray.h"
 #include "SetupModuleInterfaces.h"
+#include "RefModuleExports.h"
 #include "kqClassFactory.h"
 #include "kqDebugOutput.h"
 #include "kqModuleExports.h"
@@ -17,25 +18,7 @@ CDebugOutput g_debugOutput(L"SetupShell");
 
 KQ_DEFINE_TRACE_FUNCTIONS(g_debugOutput)
 
-extern "C" __declspec(dllexport) HRESULT GetFactory(const GUID& clsid, IFactory** ppFactory)
-{
-    if (!ppFactory)
-        return KQERR_INVALIDARG;
-    *ppFactory = nullptr;
-    if (clsid == CLSID_InstallUIFrame)
-        return CreateClassFactory(&CRefFrame::Create, ppFactory);
-    return KQERR_NOTFOUND;
-}
-
-extern "C" __declspec(dllexport) LONG GetObjectCount()
-{
-    return GetModuleObjectCount();
-}
-
-extern "C" __declspec(dllexport) CDebugOutput* GetDebugOutput()
-{
-    return &g_debugOutput;
-}
+REF_DEFINE_MODULE_EXPORTS(CLSID_InstallUIFrame, &CRefFrame::Create, g_debugOutput, GetDebugOutput)
 
 // The frame window's class goes with the module: a class left registered would point at code
 // that is no longer mapped.

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "ZIRA_Result.h"
+#include "RefModuleExports.h"
 #include "kqClassFactory.h"
 #include "kqDebugOutput.h"
 #include "kqIPCChannel.h"
@@ -137,22 +138,4 @@ private:
 
 KQ_DEFINE_TRACE_FUNCTIONS(g_debugOutput)
 
-extern "C" __declspec(dllexport) HRESULT GetFactory(const GUID& clsid, IFactory** ppFactory)
-{
-    if (!ppFactory)
-        return KQERR_INVALIDARG;
-    *ppFactory = nullptr;
-    if (clsid == CLSID_IPCLibrary)
-        return CreateClassFactory(&CIPCLibrary::Create, ppFactory);
-    return KQERR_NOTFOUND;
-}
-
-extern "C" __declspec(dllexport) LONG GetObjectCount()
-{
-    return GetModuleObjectCount();
-}
-
-extern "C" __declspec(dllexport) CDebugOutput* GetDebugOutput()
-{
-    return &g_debugOutput;
-}
+REF_DEFINE_MODULE_EXPORTS(CLSID_IPCLibrary, &CIPCLibrary::Create, g_debugOutput, GetDebugOutput)
