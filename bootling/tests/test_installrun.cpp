@@ -445,14 +445,10 @@ TEST_F(InstallRun, ServiceRunAfterAFailedPatch)
     ASSERT_TRUE(reboot.SetDWORD(L"PatchMode", 1));
     reboot.Close();
     Script("[engine]\nInstall=0\n");
-    const std::wstring strHold = m_dir / L"tray.hold";
-    ASSERT_TRUE(kqtest::WriteFileBytes(strHold, "hold"));
-    std::thread tray([&] {
-        kqtest::RunProcess(kqtest::QuoteArgument(Helper()) + L" tray " + kqtest::QuoteArgument(strHold), 300000);
-    });
+    // The task bar the start waits for, where the desktop has none.
+    kqtest::CStartedProcess tray;
+    ASSERT_TRUE(tray.Start(kqtest::QuoteArgument(kqtest::ExeFolder() + L"kqfaketray.exe")));
     const DWORD dwExit = Run(L"/svc");
-    DeleteFileW(strHold.c_str());
-    tray.join();
     EXPECT_EQ(0u, dwExit) << Lines().c_str();
     EXPECT_TRUE(Logged(L"Information : Patch failure mode")) << Lines().c_str();
     EXPECT_TRUE(Logged(L"Information : RefEngine: Initialize(mode=4) -> 0x00000000")) << Lines().c_str();

@@ -548,41 +548,10 @@ std::vector<DWORD> ProcessesNamed(const wchar_t* pszName)
     return ids;
 }
 
-// A process started for the test (the task bar stand-in), ended with the scope.
-class CBackgroundProcess
-{
-public:
-    explicit CBackgroundProcess(const std::wstring& strCommandLine)
-    {
-        STARTUPINFOW startup = {};
-        startup.cb = sizeof(startup);
-        std::vector<wchar_t> line(strCommandLine.begin(), strCommandLine.end());
-        line.push_back(L'\0');
-        EXPECT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                                   &m_process))
-            << GetLastError();
-        if (m_process.hThread)
-            CloseHandle(m_process.hThread);
-    }
-    ~CBackgroundProcess()
-    {
-        if (m_process.hProcess) {
-            TerminateProcess(m_process.hProcess, 0);
-            WaitForSingleObject(m_process.hProcess, 10000);
-            CloseHandle(m_process.hProcess);
-        }
-    }
-    CBackgroundProcess(const CBackgroundProcess&) = delete;
-    CBackgroundProcess& operator=(const CBackgroundProcess&) = delete;
-
-private:
-    PROCESS_INFORMATION m_process = {};
-};
-
 // The task bar stand-in, for a desktop that has none.
 std::wstring TrayWindowCommand()
 {
-    return kqtest::QuoteArgument(kqtest::ExeFolder() + L"kqtraywindow.exe") + L" 300000";
+    return kqtest::QuoteArgument(kqtest::ExeFolder() + L"kqfaketray.exe");
 }
 
 // A copy of the sample package under its own name and isolation id, logging its early lines
@@ -688,7 +657,8 @@ protected:
 // finds one at once; the stand-in is there for a desktop without.)
 TEST_F(RelaunchPackage, RunOnceCopyWaitsForTheTaskBarThenInstalls)
 {
-    CBackgroundProcess tray(TrayWindowCommand());
+    kqtest::CStartedProcess tray;
+    ASSERT_TRUE(tray.Start(TrayWindowCommand()));
     ASSERT_EQ(0u, Run(L"/qn /RUNONCE"));
     ASSERT_EQ(1u, m_copies.size());
     EXPECT_EQ(0u, CountEarlyLines(L"continue installing"));
@@ -733,7 +703,8 @@ TEST_F(RelaunchPackage, EverySpellingStartsExactlyOneCopy)
 // without a subkey is logged before any run log exists, and its copy starts without them.
 TEST_F(RelaunchPackage, StoredPathAndMediaReachTheCopy)
 {
-    CBackgroundProcess tray(TrayWindowCommand());
+    kqtest::CStartedProcess tray;
+    ASSERT_TRUE(tray.Start(TrayWindowCommand()));
     const std::wstring strProduct = L"Demo" + kqtest::NewGuidString();
     struct Case
     {
@@ -779,7 +750,8 @@ protected:
 // On Windows XP the product's values are kept under the Run key; elsewhere that key is not read.
 TEST_F(RelaunchPackageXp, StoredValuesComeFromTheRunKeyOnXp)
 {
-    CBackgroundProcess tray(TrayWindowCommand());
+    kqtest::CStartedProcess tray;
+    ASSERT_TRUE(tray.Start(TrayWindowCommand()));
     const std::wstring strProduct = L"Demo" + kqtest::NewGuidString();
     CScopedKey key(std::wstring(kRunKey) + L"\\" + strProduct);
     key.Set(L"PATH", L"C:\\in dir");
@@ -799,7 +771,8 @@ TEST_F(RelaunchPackageXp, StoredValuesComeFromTheRunKeyOnXp)
 
 TEST_F(RelaunchPackage, RunKeyIsNotReadAfterXp)
 {
-    CBackgroundProcess tray(TrayWindowCommand());
+    kqtest::CStartedProcess tray;
+    ASSERT_TRUE(tray.Start(TrayWindowCommand()));
     const std::wstring strProduct = L"Demo" + kqtest::NewGuidString();
     CScopedKey key(std::wstring(kRunKey) + L"\\" + strProduct);
     key.Set(L"PATH", L"C:\\in dir");

@@ -66,46 +66,6 @@ bool ProgramSuppressesRestart()
 }
 
 // A program started without waiting for it; ended at the latest when the object goes.
-class CStartedProcess
-{
-public:
-    bool Start(const std::wstring& strCommandLine)
-    {
-        std::vector<wchar_t> line(strCommandLine.begin(), strCommandLine.end());
-        line.push_back(L'\0');
-        STARTUPINFOW si = {};
-        si.cb = sizeof(si);
-        PROCESS_INFORMATION pi = {};
-        if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
-            return false;
-        CloseHandle(pi.hThread);
-        m_hProcess = pi.hProcess;
-        return true;
-    }
-    // The exit code, or STILL_ACTIVE when the program did not end within the time.
-    DWORD Wait(DWORD dwTimeoutMs)
-    {
-        DWORD dwCode = STILL_ACTIVE;
-        if (m_hProcess && WaitForSingleObject(m_hProcess, dwTimeoutMs) == WAIT_OBJECT_0)
-            GetExitCodeProcess(m_hProcess, &dwCode);
-        return dwCode;
-    }
-    bool Running() { return m_hProcess && WaitForSingleObject(m_hProcess, 0) == WAIT_TIMEOUT; }
-    ~CStartedProcess()
-    {
-        if (!m_hProcess)
-            return;
-        if (Running()) {
-            TerminateProcess(m_hProcess, 1);
-            WaitForSingleObject(m_hProcess, 10000);
-        }
-        CloseHandle(m_hProcess);
-    }
-
-private:
-    HANDLE m_hProcess = nullptr;
-};
-
 // Ends the processes whose image is the given file (a tray the program under test started).
 void EndProcessesOf(const std::wstring& strImage, DWORD dwWaitMs)
 {
@@ -141,7 +101,7 @@ public:
     {
         if (FindWindowW(L"Shell_TrayWnd", nullptr))
             return;
-        m_spFaketray.reset(new CStartedProcess);
+        m_spFaketray.reset(new kqtest::CStartedProcess);
         ASSERT_TRUE(m_spFaketray->Start(kqtest::QuoteArgument(kqtest::ExeFolder() + L"kqfaketray.exe")));
         for (int i = 0; i < 200 && !FindWindowW(L"Shell_TrayWnd", nullptr); ++i)
             Sleep(50);
@@ -150,7 +110,7 @@ public:
     void TearDown() override { m_spFaketray.reset(); }
 
 private:
-    std::unique_ptr<CStartedProcess> m_spFaketray;
+    std::unique_ptr<kqtest::CStartedProcess> m_spFaketray;
 };
 [[maybe_unused]] ::testing::Environment* const g_pNotificationArea =
     ::testing::AddGlobalTestEnvironment(new CNotificationArea);
@@ -444,7 +404,7 @@ TEST_F(Trays, ForceConfigReachesTheWaitingTrayThroughIPC)
     EXPECT_TRUE(Logged(L"Start: Load EngineManager")) << "the normal run went on";
 
     Scripts("ProcessCommandLineSwitches=0+tray\r\n", "OEMTray=wait\r\n");
-    CStartedProcess tray;
+    kqtest::CStartedProcess tray;
     ASSERT_TRUE(tray.Start(kqtest::QuoteArgument(Stub())));
     ASSERT_TRUE(WaitForChannel(kWaitMs)) << "the tray listens on its build id";
 
@@ -494,7 +454,7 @@ TEST_F(Trays, SecondStartSignalsTheRunningInstance)
     Scripts("HoldFile=" + std::string(strHold.begin(), strHold.end()) + "\r\n", "");
     const std::wstring strState = bootlingtest::LogRoot() + L"\\RefEngine-" + m_strSilo + L".state";
     DeleteFileW(strState.c_str());
-    CStartedProcess first;
+    kqtest::CStartedProcess first;
     ASSERT_TRUE(first.Start(kqtest::QuoteArgument(m_strPackage)));
     bool bStarted = false;
     for (DWORD dwWaited = 0; dwWaited < kWaitMs && !bStarted; dwWaited += 100) {

@@ -174,4 +174,42 @@ std::wstring QuoteArgument(const std::wstring& arg)
     return out;
 }
 
+bool CStartedProcess::Start(const std::wstring& commandLine)
+{
+    std::vector<wchar_t> line(commandLine.begin(), commandLine.end());
+    line.push_back(L'\0');
+    STARTUPINFOW si = {};
+    si.cb = sizeof(si);
+    PROCESS_INFORMATION pi = {};
+    if (m_hProcess || !CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+        return false;
+    CloseHandle(pi.hThread);
+    m_hProcess = pi.hProcess;
+    return true;
+}
+
+DWORD CStartedProcess::Wait(DWORD timeoutMs)
+{
+    DWORD code = STILL_ACTIVE;
+    if (m_hProcess && WaitForSingleObject(m_hProcess, timeoutMs) == WAIT_OBJECT_0)
+        GetExitCodeProcess(m_hProcess, &code);
+    return code;
+}
+
+bool CStartedProcess::Running()
+{
+    return m_hProcess && WaitForSingleObject(m_hProcess, 0) == WAIT_TIMEOUT;
+}
+
+CStartedProcess::~CStartedProcess()
+{
+    if (!m_hProcess)
+        return;
+    if (Running()) {
+        TerminateProcess(m_hProcess, 1);
+        WaitForSingleObject(m_hProcess, 10000);
+    }
+    CloseHandle(m_hProcess);
+}
+
 }  // namespace kqtest

@@ -41,4 +41,24 @@ std::wstring ExeFolder();
 // Quotes one argument for a command line so that CommandLineToArgvW gives it back unchanged.
 std::wstring QuoteArgument(const std::wstring& arg);
 
+// A program started for the test that runs beside it (a stand-in window, a second instance);
+// ended with the scope when it still runs.
+class CStartedProcess
+{
+public:
+    CStartedProcess() = default;
+    ~CStartedProcess();
+    CStartedProcess(const CStartedProcess&) = delete;
+    CStartedProcess& operator=(const CStartedProcess&) = delete;
+
+    // False (the system error set) when it could not be started.
+    bool Start(const std::wstring& commandLine);
+    // The exit code, or STILL_ACTIVE when the program did not end within the time.
+    DWORD Wait(DWORD timeoutMs);
+    bool Running();
+
+private:
+    HANDLE m_hProcess = nullptr;
+};
+
 }  // namespace kqtest
