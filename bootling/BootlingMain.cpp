@@ -4,6 +4,7 @@
 
 #include "BootlingTrace.h"
 #include "InstallManager.h"
+#include "RunCodes.h"
 #include "ZIRA_SystemCalls.h"
 #include "jxProcessStartupPriorityMgr.h"
 #include "kqComInitializer.h"
@@ -13,8 +14,20 @@
 
 namespace {
 
+// The lines of this source.
+constexpr wchar_t kWWinMainUnableToPopulatePriority[] = L"wWinMain(91) : Unable to populate priority setters.";
+constexpr wchar_t kStartedPriorityManager[] = L"Started priority manager!";
+constexpr wchar_t kWWinMainUnableToManageProcess[] =
+    L"wWinMain(86) : Unable to manage process startup priority levels.";
+constexpr wchar_t kWWinMainCrashHandlerOptionsRefused[] = L"wWinMain(61) : g_CrashHandler.SetOptions() == FALSE\n";
+constexpr wchar_t kWWinMainFailedToCoinitialize[] = L"wWinMain(100) : failed to coinitialize (0x%08x)";
+constexpr wchar_t kWWinMainCoInitializeSecurityNotOK[] = L"wWinMain(109) : CoInitializeSecurity() != S_OK, 0x%08X";
+constexpr wchar_t kRestartSuppressedBOOTLINGNORESTART[] = L"restart suppressed (BOOTLING_NO_RESTART)";
+constexpr wchar_t kStartLuEndLuTotal[] = L"Start: %lu, End: %lu, Total: %lu";
+constexpr wchar_t kBootlingReturned[] = L"Bootling: Returned (0x%08x)";
+
 const UINT kErrorMode = SEM_FAILCRITICALERRORS | SEM_NOALIGNMENTFAULTEXCEPT | SEM_NOOPENFILEERRORBOX;
-const HRESULT kRestartInitiated = static_cast<HRESULT>(0x80070669);
+using RunCode::kRestartInitiated;
 
 void StartPriorityManager(JX::CProcessStartupPriorityMgr& priorityMgr)
 {
@@ -24,14 +37,14 @@ void StartPriorityManager(JX::CProcessStartupPriorityMgr& priorityMgr)
                                 JX::CProcessPrioritySetterMgr::eType_CPU};
     for (DWORD dwKind : adwSetters) {
         if (!priorityMgr.AddPrioritySetter(dwKind)) {
-            TraceError(L"wWinMain(91) : Unable to populate priority setters.");
+            TraceError(kWWinMainUnableToPopulatePriority);
             return;
         }
     }
     if (priorityMgr.Start(GetCurrentProcess()))
-        TraceInformation(L"Started priority manager!");
+        TraceInformation(kStartedPriorityManager);
     else
-        TraceError(L"wWinMain(86) : Unable to manage process startup priority levels.");
+        TraceError(kWWinMainUnableToManageProcess);
 }
 
 // BOOTLING_NO_RESTART=1 in the environment keeps the machine running where a restart would be
@@ -61,7 +74,7 @@ int BootlingMain(CEntrySeams& seams)
     CDebugOptions options;
     if (options.Read()) {
         if (!g_CrashHandler.SetOptions(options))
-            TraceError(L"wWinMain(61) : g_CrashHandler.SetOptions() == FALSE\n");
+            TraceError(kWWinMainCrashHandlerOptionsRefused);
         options.ApplyToLocked(GetProcessDebugOutput());
     }
 
@@ -71,21 +84,21 @@ int BootlingMain(CEntrySeams& seams)
     // COM stays initialised on this thread until the process ends.
     HRESULT hr = ComInitialize(eComMode_MultiThreaded);
     if (FAILED(hr)) {
-        TraceError(L"wWinMain(100) : failed to coinitialize (0x%08x)", hr);
+        TraceError(kWWinMainFailedToCoinitialize, hr);
         priorityMgr.Stop();
         return hr;
     }
     HRESULT hrSecurity = CoInitializeSecurity(nullptr, -1, nullptr, nullptr, RPC_C_AUTHN_LEVEL_DEFAULT,
                                               RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE, nullptr);
     if (hrSecurity != S_OK)
-        TraceError(L"wWinMain(109) : CoInitializeSecurity() != S_OK, 0x%08X", hrSecurity);
+        TraceError(kWWinMainCoInitializeSecurityNotOK, hrSecurity);
 
     {
         CInstallManager installManager;
         bool bReboot = false;
         hr = seams.InitializeInstall(installManager, bReboot);
         if ((bReboot || hr == kRestartInitiated) && IsRestartSuppressed()) {
-            TraceInformation(L"restart suppressed (BOOTLING_NO_RESTART)");
+            TraceInformation(kRestartSuppressedBOOTLINGNORESTART);
         } else if (bReboot || hr == kRestartInitiated) {
             // The privilege is given back when the holder goes, whatever the restart request did.
             CPrivilege shutdown;
@@ -97,7 +110,7 @@ int BootlingMain(CEntrySeams& seams)
 
     priorityMgr.Stop();
     const DWORD dwEnd = system.TickCount();
-    TraceInformation(L"Start: %lu, End: %lu, Total: %lu", dwStart, dwEnd, dwEnd - dwStart);
-    TraceInformation(L"Bootling: Returned (0x%08x)", hr);
+    TraceInformation(kStartLuEndLuTotal, dwStart, dwEnd, dwEnd - dwStart);
+    TraceInformation(kBootlingReturned, hr);
     return hr;
 }

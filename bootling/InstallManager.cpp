@@ -1,16 +1,18 @@
+// The run of the bootstrapper from the top: what the run is (its mode, from the table below),
+// the steps each mode takes, and the install's own steps up to the install run.
 #include "InstallManager.h"
 
 #include <cwchar>
 #include <new>
 
 #include "InstallUnpacker.h"
-#include "Switches.h"
+#include "RunCodes.h"
 #include "TestModeUnpacker.h"
 #include "ZIRA_Result.h"
+#include "ZIRA_SystemCalls.h"
 #include "ZIRA_Utils.h"
 #include "kqFormatString.h"
 #include "kqIsolation.h"
-#include "kqPathUtils.h"
 #include "kqQelKeyValueCollectionImpl.h"
 #include "kqRegistryKey.h"
 #include "kqSingleInstance.h"
@@ -19,42 +21,38 @@
 
 namespace {
 
-const HRESULT kElementNotFound = static_cast<HRESULT>(0x80070490);
-const HRESULT kIsolationFailed = static_cast<HRESULT>(0x80047C0D);
-const HRESULT kFileNotFound = static_cast<HRESULT>(0x80070002);
-const wchar_t kCachedStubName[] = L"CacheStub.exe";
-const wchar_t kExternalSettingsName[] = L"install.dat";
-const wchar_t kCompleteMarker[] = L"complete.dat";
-const wchar_t kFinalizedMarker[] = L"finalzed.dat";
+// The lines of this source.
+constexpr wchar_t kNoProgramPath[] = L"CInstallManager::Initialize(76) : failed to get the path of the program (%lu)";
+constexpr wchar_t kContextNotCreated[] = L"CInstallManager::Initialize(116) : failed to create CKeyValueCollectionImpl";
+constexpr wchar_t kEmbeddedDataFailed[] = L"CInstallManager::Initialize(222) : InitializeEmbeddedData failed (0x%08x)";
+constexpr wchar_t kRemovalLockOutOfMemory[] = L"CInstallManager::Initialize(146) : out of memory";
+constexpr wchar_t kAnotherInstance[] = L"CInstallManager::Initialize(278) : Another instance is already running";
+constexpr wchar_t kSilentAnotherInstance[] =
+    L"CInstallManager::Initialize(280) : another instance is running: no message box in a silent run, ending with "
+    L"0x%08x";
+constexpr wchar_t kCleanUpLockOutOfMemory[] = L"CInstallManager::Initialize(290) : out of memory";
+constexpr wchar_t kRemovalRunning[] = L"CInstallManager::Initialize(298) : A DeleteMode instance is already running";
+constexpr wchar_t kSettingsOutOfMemory[] = L"CInstallManager::Initialize(371) : out of memory";
+constexpr wchar_t kManifestFailed[] = L"CInstallManager::Initialize(435) : InitializeOutputManifest failed (0x%08x)";
+constexpr wchar_t kTestCancelled[] =
+    L"CInstallManager::CheckTestMode(844) : /TEST specified but canceled. make sure /qn is specified.";
+constexpr wchar_t kTestStart[] = L"Start: test extraction into %s (product archive unpacked: %d)";
+constexpr wchar_t kTestFinish[] = L"Finished: test extraction: 0x%08x";
+constexpr wchar_t kExtractStart[] = L"Start: Extract Package";
+constexpr wchar_t kExtractFinish[] = L"Finished: Extract Package: 0x%08x";
+constexpr wchar_t kNoDesktop[] = L"(NULL == GetDesktopWindow()): %lu";
+constexpr wchar_t kPatchKeyFound[] = L"Uninstall Key found";
+constexpr wchar_t kPatchFailureMode[] = L"Patch failure mode";
 
-// The lock that keeps one instance per package, held by the process until it ends (or the
-// install run lets it go).
-CFolderSingleInstance& PackageInstanceLock()
-{
-    static CFolderSingleInstance s_lock;
-    return s_lock;
-}
-
-// Another instance of the package runs. A silent run is an unattended deployment: a message box
-// would hold it until someone answers, and success would hide that nothing was installed, so it
-// ends with the code deployment tools know for "another installation is in progress" and shows
-// the box only when errors are to be shown. A run with UI shows the box and ends.
-HRESULT EndBecauseAnotherInstanceRuns(CInstallManager& manager)
-{
-    const HRESULT kInstallInProgress = HRESULT_FROM_WIN32(ERROR_INSTALL_ALREADY_RUNNING);
-    if (!manager.m_bSilent) {
-        manager.ShowMB(187, 188);
-        return S_OK;
-    }
-    if (manager.ShowErrorsEnabled()) {
-        manager.ShowMB(187, 188);
-        return kInstallInProgress;
-    }
-    TraceWarning(L"CInstallManager::Initialize(280) : another instance is running: no message box in a silent "
-                 L"run, ending with 0x%08x",
-                 static_cast<unsigned>(kInstallInProgress));
-    return kInstallInProgress;
-}
+// The lock a removal copy of the package holds while it runs.
+constexpr wchar_t kCleanUpLockNameFormat[] = L"%s_CleanUp";
+// The isolation root's key of a restart that a patch left, and its value.
+constexpr wchar_t kRebootKey[] = L"Uninstall\\Reboot";
+constexpr wchar_t kPatchModeValue[] = L"PatchMode";
+constexpr REGSAM kRebootKeyAccess = 0x20019;  // KEY_READ
+// The message box of another running instance: text and caption.
+constexpr DWORD kAnotherInstanceText = 187;
+constexpr DWORD kAnotherInstanceCaption = 188;
 
 // A test extraction never writes into a folder that is already there. An empty path names the
 // current folder, which always is.
@@ -65,119 +63,171 @@ bool TestPathIsTaken(const wchar_t* pszPath)
 
 }  // namespace
 
-long SwitchNumber(const wchar_t* pszValue)
+// What a run is, in the order the modes are tried. A run started from the RunOnce key only
+// starts its copy; a test extraction installs nothing; the reboot tray needs no log of its own;
+// a configuration request goes to a waiting tray before anything is installed; a user without
+// administrator rights has the elevated copy do the rest; a removal copy only removes.
+ERunMode CInstallManager::DecideRunMode(ERunMode eFrom)
 {
-    return pszValue ? std::wcstol(pszValue, nullptr, 10) : 0;
-}
-
-CInstallManager::CInstallManager() = default;
-
-CInstallManager::~CInstallManager()
-{
-    if (IsRunning()) {
-        RequestStop();
-        Wait(INFINITE);
+    for (int nMode = eFrom; nMode <= eRunMode_Install; ++nMode) {
+        const ERunMode eMode = static_cast<ERunMode>(nMode);
+        bool bApplies = false;
+        switch (eMode) {
+        case eRunMode_RunOnceStarter: bApplies = m_Options.IsRunOnce(); break;
+        case eRunMode_TestExtraction: bApplies = m_Options.TestFolder() != nullptr; break;
+        case eRunMode_TrayOnly: bApplies = m_Options.IsTrayOnly(); break;
+        case eRunMode_ForceConfig: bApplies = m_Options.IsForceConfig(); break;
+        case eRunMode_ElevationRelauncher: bApplies = NeedsElevatedCopy(); break;
+        case eRunMode_DeleteMode: bApplies = m_Options.IsDeleteMode(); break;
+        case eRunMode_FirstPhase: bApplies = m_Options.IsPhaseOne(); break;
+        case eRunMode_Install: bApplies = true; break;
+        }
+        if (bApplies)
+            return eMode;
     }
+    return eRunMode_Install;
 }
 
 HRESULT CInstallManager::Initialize(bool& bReboot)
 {
     bReboot = false;
-    // A line that cannot be split to its end still yields the switches before the fault.
-    if (!m_CommandLine.Parse())
-        TraceWarning(L"CInstallManager::Initialize(72) : the command line could not be read to its end: %s",
-                     GetCommandLineW());
     if (!m_ModulePath.SplitModulePath() || m_ModulePath.GetLongPath().empty()) {
-        TraceError(L"CInstallManager::Initialize(76) : failed to get the path of the program (%lu)", GetLastError());
+        TraceError(kNoProgramPath, GetLastError());
         return E_UNEXPECTED;
     }
-
-    bool bHandled = false;
-    HRESULT hr = RunOnceRelaunch(bHandled);
-    if (bHandled)
-        return hr;
-
-    hr = ProcessSwitches();
+    HRESULT hr = ProcessSwitches();
     if (FAILED(hr))
         return hr;
 
-    if (const wchar_t* pszTest = m_CommandLine.GetValue(Switch::kTest))
-        return CheckTestMode(pszTest, bHandled);
-
-    m_spContext = NewKeyValueCollection();
-    ZIRA_RETURN_IF(!m_spContext, E_OUTOFMEMORY, L"CInstallManager::Initialize(116) : failed to create CKeyValueCollectionImpl");
-
-    hr = InitializePaths();
-    if (FAILED(hr))
-        return hr;
-
-    // The reboot tray returns before the run's own log exists.
-    if (m_bTrayOnly)
-        return RunRebootTrayMode(bReboot);
-
-    hr = InitializeLogging();
-    if (FAILED(hr))
-        return hr;
-
-    if (m_CommandLine.HasSwitch(Switch::kService) || m_CommandLine.HasSwitch(Switch::kRunOnceDone))
-        WaitForDesktop();
-
-    if (m_CommandLine.HasSwitch(Switch::kForceConfig)) {
-        hr = SignalConfigurationRequest(bHandled);
+    // Each mode either ends the run or hands it over to the modes after it.
+    for (m_eRunMode = DecideRunMode(eRunMode_RunOnceStarter);;
+         m_eRunMode = DecideRunMode(static_cast<ERunMode>(m_eRunMode + 1))) {
+        bool bHandled = false;
+        switch (m_eRunMode) {
+        case eRunMode_RunOnceStarter:
+            // A copy that cannot be started leaves the install to this run.
+            hr = RunOnceRelaunch(bHandled);
+            break;
+        case eRunMode_TestExtraction:
+            return CheckTestMode(m_Options.TestFolder(), bHandled);
+        case eRunMode_TrayOnly:
+            // The reboot tray returns before the run's own log exists.
+            hr = PrepareRun(ePrepared_Paths);
+            return FAILED(hr) ? hr : RunRebootTrayMode(bReboot);
+        case eRunMode_ForceConfig:
+            // A request no tray takes is an install.
+            hr = PrepareRun(ePrepared_Logging);
+            if (FAILED(hr))
+                return hr;
+            hr = SignalConfigurationRequest(bHandled);
+            break;
+        case eRunMode_ElevationRelauncher:
+            hr = PrepareRun(ePrepared_Logging);
+            if (FAILED(hr))
+                return hr;
+            hr = AdminRelaunch(bHandled);
+            break;
+        case eRunMode_DeleteMode: {
+            hr = PrepareRun(ePrepared_Package);
+            if (FAILED(hr))
+                return hr;
+            // A removal copy: a new start of the package refuses to run while it holds this lock.
+            std::wstring strCleanUpName;
+            ZIRA_RETURN_IF(!FormatString(strCleanUpName, kCleanUpLockNameFormat, m_strSiloId.c_str()), E_OUTOFMEMORY,
+                           kRemovalLockOutOfMemory);
+            LockPackageAs(strCleanUpName);
+            HandleDeleteMode();
+            return S_OK;
+        }
+        case eRunMode_FirstPhase:
+        case eRunMode_Install:
+            hr = PrepareRun(ePrepared_Package);
+            return FAILED(hr) ? hr : InstallPackage(bReboot);
+        }
         if (bHandled)
             return hr;
     }
+}
 
-    hr = AdminRelaunch(bHandled);
-    if (bHandled)
-        return hr;
+HRESULT CInstallManager::PrepareRun(EPrepared eStage)
+{
+    HRESULT hr = S_OK;
+    if (m_ePrepared < ePrepared_Paths && eStage >= ePrepared_Paths) {
+        ZIRA_RETURN_IF(!CreateContext(), E_OUTOFMEMORY, kContextNotCreated);
+        hr = InitializePaths();
+        if (FAILED(hr))
+            return hr;
+        m_ePrepared = ePrepared_Paths;
+    }
+    if (m_ePrepared < ePrepared_Logging && eStage >= ePrepared_Logging) {
+        hr = InitializeLogging();
+        if (FAILED(hr))
+            return hr;
+        if (m_Options.IsService() || m_Options.IsRunOnceDone())
+            WaitForDesktop();
+        m_ePrepared = ePrepared_Logging;
+    }
+    if (m_ePrepared < ePrepared_Package && eStage >= ePrepared_Package) {
+        hr = CreateDirectories();
+        if (FAILED(hr))
+            return hr;
+        hr = InitializeEmbeddedData();
+        ZIRA_RETURN_IF(FAILED(hr), hr, kEmbeddedDataFailed, hr);
+        m_ePrepared = ePrepared_Package;
+    }
+    return S_OK;
+}
 
-    hr = CreateDirectories();
-    if (FAILED(hr))
-        return hr;
-
-    hr = InitializeEmbeddedData();
-    ZIRA_RETURN_IF(FAILED(hr), hr, L"CInstallManager::Initialize(222) : InitializeEmbeddedData failed (0x%08x)", hr);
-
-    if (m_CommandLine.HasSwitch(Switch::kDeleteMode)) {
-        // A removal copy: a new start of the package refuses to run while it holds this lock.
-        std::wstring strCleanUpName;
-        ZIRA_RETURN_IF(!FormatString(strCleanUpName, L"%s_CleanUp", m_strSiloId.c_str()), E_OUTOFMEMORY,
-                       L"CInstallManager::Initialize(%d) : out of memory", __LINE__);
-        PackageInstanceLock().Lock(m_strBaseFolder.c_str(), strCleanUpName.c_str());
-        HandleDeleteMode();
+// Another instance of the package runs. A silent run is an unattended deployment: a message box
+// would hold it until someone answers, and success would hide that nothing was installed, so it
+// ends with the code deployment tools know for "another installation is in progress" and shows
+// the box only when errors are to be shown. A run with UI shows the box and ends.
+HRESULT CInstallManager::EndBecauseAnotherInstanceRuns()
+{
+    if (!m_Options.IsSilent()) {
+        ShowMB(kAnotherInstanceText, kAnotherInstanceCaption);
         return S_OK;
     }
+    if (ShowErrorsEnabled()) {
+        ShowMB(kAnotherInstanceText, kAnotherInstanceCaption);
+        return RunCode::kInstallInProgress;
+    }
+    TraceWarning(kSilentAnotherInstance, static_cast<unsigned>(RunCode::kInstallInProgress));
+    return RunCode::kInstallInProgress;
+}
 
-    if (m_CommandLine.HasSwitch(Switch::kService))
+HRESULT CInstallManager::InstallPackage(bool& bReboot)
+{
+    if (m_Options.IsService())
         ReadPatchMode();
 
-    const bool bPhaseOne = m_CommandLine.HasSwitch(Switch::kPhaseOne);
-    if (!(bPhaseOne && m_bSilent) && m_dwPatchMode == 0) {
+    const bool bPhaseOne = m_Options.IsPhaseOne();
+    if (!(bPhaseOne && m_Options.IsSilent()) && m_dwPatchMode == 0) {
         if (CheckAndSignalOtherInstance(!bPhaseOne))
             return S_OK;
         // Held until the process ends or the install run lets it go.
-        if (!PackageInstanceLock().Lock(m_strBaseFolder.c_str(), m_strSiloId.c_str())) {
-            TraceError(L"CInstallManager::Initialize(278) : Another instance is already running");
-            return EndBecauseAnotherInstanceRuns(*this);
+        if (!LockPackage()) {
+            TraceError(kAnotherInstance);
+            return EndBecauseAnotherInstanceRuns();
         }
         std::wstring strCleanUpName;
-        ZIRA_RETURN_IF(!FormatString(strCleanUpName, L"%s_CleanUp", m_strSiloId.c_str()), E_OUTOFMEMORY,
-                       L"CInstallManager::Initialize(290) : out of memory");
+        ZIRA_RETURN_IF(!FormatString(strCleanUpName, kCleanUpLockNameFormat, m_strSiloId.c_str()), E_OUTOFMEMORY,
+                       kCleanUpLockOutOfMemory);
         CFolderSingleInstance cleanUpLock;
-        if (!cleanUpLock.Lock(m_strBaseFolder.c_str(), strCleanUpName.c_str())) {
-            TraceError(L"CInstallManager::Initialize(298) : A DeleteMode instance is already running");
-            return EndBecauseAnotherInstanceRuns(*this);
+        if (!cleanUpLock.Lock(m_Cache.BaseFolder().c_str(), strCleanUpName.c_str())) {
+            TraceError(kRemovalRunning);
+            return EndBecauseAnotherInstanceRuns();
         }
     }
 
+    HRESULT hr = S_OK;
     if (NeedsExtraction()) {
-        TraceInformation(L"Start: Extract Package");
+        TraceInformation(kExtractStart);
         CInstallUnpacker unpacker;
-        hr = unpacker.ExtractPackage(m_spContext.Get(), m_strCacheFolder.c_str(), m_strPackagePath.c_str());
-        TraceInformation(L"Finished: Extract Package: 0x%08x", hr);
-        const wchar_t* pszMedia = m_CommandLine.GetValue(Switch::kMedia);
-        if (hr == kFileNotFound && pszMedia && *pszMedia)
+        hr = unpacker.ExtractPackage(m_spContext.Get(), m_Cache.Folder().c_str(), m_strPackagePath.c_str());
+        TraceInformation(kExtractFinish, hr);
+        const wchar_t* pszMedia = m_Options.Media();
+        if (hr == RunCode::kFileNotFound && pszMedia)
             hr = RetryExtractionFromMedia(pszMedia);
         if (FAILED(hr))
             return hr;
@@ -188,7 +238,7 @@ HRESULT CInstallManager::Initialize(bool& bReboot)
     CSmartPtr<IKeyValueCollection> spSettings = NewKeyValueCollection();
     ZIRA_RETURN_IF(!spSettings || !m_EmbeddedData.GetCollection(spSettings.Get()) ||
                        !m_spContext->SetObjectRef(eContextKey_Settings, spSettings.Get()),
-                   E_OUTOFMEMORY, L"CInstallManager::Initialize(371) : out of memory");
+                   E_OUTOFMEMORY, kSettingsOutOfMemory);
 
     hr = InitializeCachedStub(spSettings.Get());
     if (FAILED(hr))
@@ -196,150 +246,15 @@ HRESULT CInstallManager::Initialize(bool& bReboot)
 
     std::wstring strLanguage;
     if (ZIRA::GuardAllocation([&] { return m_EmbeddedData.GetData(ZIRA::eSettingKey_DefaultLanguage, strLanguage); })) {
-        hr = ZIRA::CUtils::WriteFallbackLanguage(m_strCacheFolder.c_str(), strLanguage.c_str());
+        hr = ZIRA::CUtils::WriteFallbackLanguage(m_Cache.Folder().c_str(), strLanguage.c_str());
         if (FAILED(hr))
             return hr;
     }
 
     hr = InitializeOutputManifest();
-    ZIRA_RETURN_IF(FAILED(hr), hr, L"CInstallManager::Initialize(435) : InitializeOutputManifest failed (0x%08x)", hr);
+    ZIRA_RETURN_IF(FAILED(hr), hr, kManifestFailed, hr);
 
     return RunInstall(bReboot);
-}
-
-void CInstallManager::ReleaseInstanceLock()
-{
-    PackageInstanceLock().Unlock();
-}
-
-bool CInstallManager::RetakeInstanceLock()
-{
-    return PackageInstanceLock().Lock(m_strBaseFolder.c_str(), m_strSiloId.c_str());
-}
-
-HRESULT CInstallManager::InitializeCachedStub(IKeyValueCollection* pSettings)
-{
-    std::wstring strStub;
-    ZIRA_RETURN_IF(!ZIRA::GuardAllocation([&] { return CombinePathFormat(strStub, m_strCacheFolder.c_str(), L"%s", kCachedStubName); }),
-                   E_OUTOFMEMORY, L"CInstallManager::Initialize(395) : out of memory");
-    if (!m_spContext->SetStringW(eContextKey_CachedStub, strStub.c_str()))
-        return E_OUTOFMEMORY;
-    if (!m_CommandLine.HasSwitch(Switch::kPhaseOne))
-        return S_OK;
-
-    // The first phase hands the settings on to the cached copy, which later runs (tray,
-    // configuration, removal) start from; a copy that has its own settings keeps them.
-    ZIRA::CFileDataExtender stub;
-    if (!stub.Initialize(strStub.c_str(), true))
-        return S_OK;
-    std::wstring strProductId;
-    const bool bHasProductId = ZIRA::GuardAllocation([&] {
-        return stub.GetData(ZIRA::eSettingKey_ProductId, strProductId) && !strProductId.empty();
-    });
-    if (bHasProductId)
-        return S_OK;
-    TraceInformation(L"start: move embedded data to the cached stub");
-    if (!stub.Import(pSettings)) {
-        TraceError(L"CInstallManager::Initialize(405) : failed to import embedded data");
-        return S_OK;
-    }
-    if (!stub.Save()) {
-        TraceError(L"CInstallManager::Initialize(411) : failed to save embedded data to cached stub");
-        return S_OK;
-    }
-    TraceInformation(L"done: move embedded data to the cached stub");
-    return S_OK;
-}
-
-HRESULT CInstallManager::InitializeEmbeddedData()
-{
-    ZIRA_RETURN_IF(!m_EmbeddedData.Initialize(m_ModulePath.GetLongPath().c_str(), false), E_UNEXPECTED,
-                   L"CInstallManager::InitializeEmbeddedData(1326) : failed to initialize data extender");
-    const wchar_t* pszCommandLine = GetCommandLineW();
-    if (!m_EmbeddedData.SetData(ZIRA::eSettingKey_CurrentCommandLine, pszCommandLine))
-        return E_OUTOFMEMORY;
-    if (!m_EmbeddedData.DataExists(ZIRA::eSettingKey_FirstCommandLine) &&
-        !m_EmbeddedData.SetData(ZIRA::eSettingKey_FirstCommandLine, pszCommandLine))
-        return E_OUTOFMEMORY;
-
-    return ZIRA::GuardAllocation([&]() -> HRESULT {
-        ZIRA_RETURN_IF(!m_EmbeddedData.GetData(ZIRA::eSettingKey_ProductId, m_strProductId), kElementNotFound,
-                       L"CInstallManager::InitializeEmbeddedData(1342) : ProductID not set in Embedded Data");
-        // The settings block lies outside the signed digest: the product id becomes one folder
-        // below the isolation folder and nothing else.
-        ZIRA_RETURN_IF(!ZIRA::CUtils::IsPlainFileName(m_strProductId.c_str()), E_INVALIDARG,
-                       L"CInstallManager::InitializeEmbeddedData(1344) : ProductID is not a plain folder name: %s",
-                       m_strProductId.c_str());
-
-        if (!m_EmbeddedData.GetData(ZIRA::eSettingKey_IsolationId, m_strSiloId)) {
-            TraceWarning(L"CInstallManager::InitializeEmbeddedData(1349) : isolation guid not found. exit");
-            return kIsolationFailed;
-        }
-        // It names a folder, the instance locks and the registry root: a braced GUID only.
-        ZIRA_RETURN_IF(!CIsolation::IsGuidString(m_strSiloId.c_str()) ||
-                           !CIsolation::Instance().SetSiloID(m_strSiloId.c_str()),
-                       kIsolationFailed, L"CInstallManager::InitializeEmbeddedData(1356) : SetSiloID failed: %s",
-                       m_strSiloId.c_str());
-
-        std::wstring strHive;
-        ZIRA_RETURN_IF(!m_EmbeddedData.GetData(ZIRA::eSettingKey_IsolationRegistryHive, strHive), kIsolationFailed,
-                       L"CInstallManager::InitializeEmbeddedData(1364) : isolation guid not found");
-        ZIRA_RETURN_IF(!CIsolation::Instance().SetSiloRegistryRoot(strHive.c_str()), kIsolationFailed,
-                       L"CInstallManager::InitializeEmbeddedData(1371) : SetSiloRegistryRoot failed: %s",
-                       strHive.c_str());
-
-        HRESULT hr = InitializeCacheFolder();
-        if (FAILED(hr))
-            return hr;
-
-        if (!m_CommandLine.HasSwitch(Switch::kDeleteMode)) {
-            std::wstring strExternal;
-            if (!CombinePathFormat(strExternal, m_strCacheFolder.c_str(), L"%s", kExternalSettingsName))
-                return E_OUTOFMEMORY;
-            if (GetFileAttributesW(strExternal.c_str()) != INVALID_FILE_ATTRIBUTES &&
-                !m_EmbeddedData.Import(strExternal.c_str()))
-                TraceError(L"CInstallManager::InitializeEmbeddedData(1493) : unable to import external settings");
-        }
-
-        const wchar_t* pszLanguage = m_CommandLine.GetValue(Switch::kDefaultLanguage);
-        if (pszLanguage && !m_EmbeddedData.SetData(ZIRA::eSettingKey_DefaultLanguage, pszLanguage))
-            return E_OUTOFMEMORY;
-        return S_OK;
-    });
-}
-
-bool CInstallManager::NeedsExtraction()
-{
-    if (m_bNeedsExtractionKnown)
-        return m_bNeedsExtraction;
-    std::wstring strFinalized;
-    std::wstring strComplete;
-    const bool bPaths = ZIRA::GuardAllocation([&] {
-        return CombinePathFormat(strFinalized, m_strCacheFolder.c_str(), L"%s", kFinalizedMarker) &&
-               CombinePathFormat(strComplete, m_strCacheFolder.c_str(), L"%s", kCompleteMarker);
-    });
-    // Without the paths the answer is the safe one, and it is worked out again next time.
-    if (!bPaths)
-        return true;
-    m_bNeedsExtraction = GetFileAttributesW(strFinalized.c_str()) == INVALID_FILE_ATTRIBUTES &&
-                         GetFileAttributesW(strComplete.c_str()) == INVALID_FILE_ATTRIBUTES;
-    m_bNeedsExtractionKnown = true;
-    return m_bNeedsExtraction;
-}
-
-bool CInstallManager::IsPendingConfiguration()
-{
-    bool bTwoPhase = false;
-    if (!m_EmbeddedData.GetData(ZIRA::eSettingKey_TwoPhase, bTwoPhase) || !bTwoPhase)
-        return false;
-    std::wstring strFinalized;
-    std::wstring strComplete;
-    const bool bPaths = ZIRA::GuardAllocation([&] {
-        return CombinePathFormat(strFinalized, m_strCacheFolder.c_str(), L"%s", kFinalizedMarker) &&
-               CombinePathFormat(strComplete, m_strCacheFolder.c_str(), L"%s", kCompleteMarker);
-    });
-    return bPaths && GetFileAttributesW(strComplete.c_str()) != INVALID_FILE_ATTRIBUTES &&
-           GetFileAttributesW(strFinalized.c_str()) == INVALID_FILE_ATTRIBUTES;
 }
 
 void CInstallManager::WaitForDesktop()
@@ -348,7 +263,7 @@ void CInstallManager::WaitForDesktop()
     for (;;) {
         if (GetDesktopWindow() && FindWindowW(L"Shell_TrayWnd", nullptr))
             return;
-        TraceInformation(L"(NULL == GetDesktopWindow()): %lu", GetLastError());
+        TraceInformation(kNoDesktop, GetLastError());
         Sleep(1000);
     }
 }
@@ -363,52 +278,24 @@ void CInstallManager::ReadPatchMode()
     if (!root.Open(HKEY_LOCAL_MACHINE, strRoot.c_str(), KEY_READ | Wow64RegistryView()))
         return;
     CRegistryKey reboot;
-    if (!reboot.Open(root.Handle(), L"Uninstall\\Reboot", 0x20019 | Wow64RegistryView()))
+    if (!reboot.Open(root.Handle(), kRebootKey, kRebootKeyAccess | Wow64RegistryView()))
         return;
-    TraceInformation(L"Uninstall Key found");
+    TraceInformation(kPatchKeyFound);
     m_dwPatchMode = 0;
-    if (reboot.QueryDWORD(L"PatchMode", m_dwPatchMode))
-        TraceInformation(L"Patch failure mode");
+    if (reboot.QueryDWORD(kPatchModeValue, m_dwPatchMode))
+        TraceInformation(kPatchFailureMode);
     else
         m_dwPatchMode = 0;
 }
 
-HRESULT CInstallManager::ProcessSwitches()
-{
-    m_bSilent = m_CommandLine.HasSwitch(Switch::kQuietNoUI) || m_CommandLine.HasSwitch(Switch::kQuiet);
-    m_bReducedUI = m_CommandLine.HasSwitch(Switch::kQuietBasic) || m_CommandLine.HasSwitch(Switch::kQuietReduced);
-    m_bTrayOnly = m_CommandLine.HasSwitch(Switch::kTrayOnly);
-    try {
-        const wchar_t* pszMedia = m_CommandLine.GetValue(Switch::kMedia);
-        if (pszMedia && *pszMedia)
-            m_strPackagePath = pszMedia;
-        else
-            m_strPackagePath = m_ModulePath.GetLongPath();
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
-    }
-    return S_OK;
-}
-
-bool CInstallManager::ShowErrorsEnabled()
-{
-    if (m_CommandLine.HasSwitch(Switch::kShowErrors)) {
-        const wchar_t* pszValue = m_CommandLine.GetValue(Switch::kShowErrors);
-        return SwitchNumber(pszValue) != 0;
-    }
-    bool bShowErrors = false;
-    return m_EmbeddedData.GetData(ZIRA::eSettingKey_ShowErrors, bShowErrors) && bShowErrors;
-}
-
 HRESULT CInstallManager::CheckTestMode(const wchar_t* pszTestPath, bool& bHandled)
 {
-    const wchar_t* pszTestMode = m_CommandLine.GetValue(Switch::kTestMode);
-    const bool bUnpackProduct = SwitchNumber(pszTestMode) != 0;
+    const bool bUnpackProduct = m_Options.TestUnpacksProduct();
     bHandled = true;
 
-    if (!m_bSilent || !pszTestPath || TestPathIsTaken(pszTestPath)) {
-        TraceError(L"CInstallManager::CheckTestMode(844) : /TEST specified but canceled. make sure /qn is specified.");
-        return HRESULT_FROM_WIN32(ERROR_CANCELLED);
+    if (!m_Options.IsSilent() || !pszTestPath || TestPathIsTaken(pszTestPath)) {
+        TraceError(kTestCancelled);
+        return RunCode::kCancelled;
     }
 
     CTestModeUnpacker unpacker;
@@ -418,9 +305,8 @@ HRESULT CInstallManager::CheckTestMode(const wchar_t* pszTestPath, bool& bHandle
         return E_OUTOFMEMORY;
     }
     unpacker.m_bUnpackProduct = bUnpackProduct;
-    TraceInformation(L"Start: test extraction into %s (product archive unpacked: %d)", pszTestPath,
-                     bUnpackProduct ? 1 : 0);
+    TraceInformation(kTestStart, pszTestPath, bUnpackProduct ? 1 : 0);
     HRESULT hr = unpacker.Extract(m_ModulePath.GetLongPath().c_str());
-    TraceInformation(L"Finished: test extraction: 0x%08x", hr);
+    TraceInformation(kTestFinish, hr);
     return hr;
 }

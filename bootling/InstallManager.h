@@ -1,46 +1,74 @@
-// Drives one run of the bootstrapper: parses the switches, settles the mode, runs the test
-// extraction, or settles the folders and the log, reads the package's settings, takes the
-// package's single-instance locks, puts the payload into the install cache and builds the install
-// context, then enters the install run. The reboot tray (TRAYONLY), the configuration request to
-// a waiting OEM tray (FORCECONFIG), the signal to a running instance and the media page are in
-// InstallManagerTrays.cpp.
+// Drives one run of the bootstrapper. The run's options (RunOptions.h) decide what the run is
+// (ERunMode, decided once in Initialize from the table in InstallManager.cpp); an install run
+// settles the folders and the log, reads the package's settings, takes the package's
+// single-instance locks, puts the payload into the install cache (InstallCache.h) and builds
+// the install context, then enters the install run.
 //
-// Folders of a run (InstallPaths.cpp):
-//   base        Program Files\OstrelInstaller, then ...\<isolation id> (...\AddOns\<product id>)
+// Sources, each calling only those listed after it:
+//   InstallManager.cpp         Initialize: the mode, its steps, the test extraction
+//   InstallRun.cpp             the install run: layout, engine, passes, end of the run
+//   Relaunch.cpp               the RunOnce and elevated copies
+//   InstallManagerTrays.cpp    reboot tray, OEM tray, instance signal, FORCECONFIG, media page
+//   RemovalProcess.cpp         the removal of the install cache and the removal copy's work
+//   Languages.cpp              languages and the bootstrapper's message boxes
+//   InstallManagerUIFrame.cpp  the UI module's frame
+//   InstallSettings.cpp        the settings, the switches' answers, the instance locks
+//   InstallPaths.cpp           folders, log, output manifest
+//
+// Folders of a run (InstallPaths.cpp, InstallCache.h):
 //   cache       Program Files\OstrelInstaller\<isolation id>[\AddOns]\<product id>\<a.b.c.d>
 //   logs        ProgramData\OstrelInstaller\Logs\<yyyy-mm-dd-hhhmmmsss>, one per run
 //   temp        ProgramData\OstrelInstaller\QelTemp (named, not created)
 // The settings block lies outside the signed digest: the product id must be one plain folder
 // name, the isolation id and the build id braced GUIDs, before any of them names anything.
 //
-// Threading: everything here runs on the main thread before the install run's worker exists.
+// Threading: everything here runs on the main thread before the install run's worker exists;
+// InstallRun.cpp says how the worker and the main thread share the run's state.
 #pragma once
 #include <windows.h>
 
 #include <string>
 
 #include "EngineWrapper.h"
+#include "InstallCache.h"
 #include "InstallUIWrapper.h"
+#include "RunOptions.h"
 #include "SetupModuleInterfaces.h"
 #include "ZIRA_FileDataExtender.h"
 #include "ZIRA_PackageFormat.h"
-#include "kqCommandLine.h"
 #include "kqScopedHandle.h"
 #include "kqSmartPtr.h"
 #include "kqSplitPath.h"
 #include "kqThread.h"
 #include "kqValueCollection.h"
 
+// What a run is. Initialize takes the first row of its table whose condition holds; a run
+// whose mode hands over (a RunOnce copy that cannot be started, a configuration request no
+// tray takes, an elevation that is not needed after all) goes on with the rows after it.
+enum ERunMode
+{
+    eRunMode_RunOnceStarter,        // RUNONCE: starts the copy with RODONE and ends
+    eRunMode_TestExtraction,        // TEST <folder>: writes the package's files, installs nothing
+    eRunMode_TrayOnly,              // TRAYONLY: the reboot tray
+    eRunMode_ForceConfig,           // FORCECONFIG: the configuration request to a waiting tray
+    eRunMode_ElevationRelauncher,   // no administrator rights: the elevated copy does the run
+    eRunMode_DeleteMode,            // DELETEMODE: the removal copy
+    eRunMode_FirstPhase,            // x: the first phase of a two-phase package
+    eRunMode_Install,               // the install
+};
+
 class CInstallManager : public CThread
 {
 public:
+    // A run of the process's own command line.
     CInstallManager();
     // Stops and waits for the worker thread before the members it uses are gone.
     ~CInstallManager() override;
 
     // The whole run; bReboot is set when Windows must restart afterwards.
     HRESULT Initialize(bool& bReboot);
-    // Fills the modes and the package path from the parsed command line: S_OK or E_OUTOFMEMORY.
+    // Parses the command line into the run's options and settles the package path (MEDIA's
+    // value, or the program's own file): S_OK or E_OUTOFMEMORY.
     HRESULT ProcessSwitches();
     // SHOWERRORS with a nonzero number; without the switch, the package's own setting.
     bool ShowErrorsEnabled();
@@ -163,48 +191,15 @@ public:
     // Removes the folders above strFolder up to Program Files\OstrelInstaller while they are empty.
     void RemoveEmptyParents(const std::wstring& strFolder);
 
-    // The run's state. The steps of the run, on the main thread and on the worker, read and
-    // write it.
-    CCommandLine m_CommandLine;
-    CSplitPath m_ModulePath;
-    std::wstring m_strBaseFolder;
-    std::wstring m_strCacheFolder;
-    std::wstring m_strLogFolder;
-    std::wstring m_strTempFolder;
-    std::wstring m_strProductId;
+    // What the run found, for the entry and for tests; read-only.
+    const CRunOptions& Options() const { return m_Options; }
+    const CInstallCache& Cache() const { return m_Cache; }
     // The file that carries the package: MEDIA's value, or the program's own file.
-    std::wstring m_strPackagePath;
-    std::wstring m_strSiloId;
-    ZIRA::CFileDataExtender m_EmbeddedData;
-    bool m_bSilent = false;
-    bool m_bReducedUI = false;
-    bool m_bTrayOnly = false;
-    bool m_bSkipEngineSwitches = false;
-    bool m_bExitAfterTray = false;
-    bool m_bAbortRun = false;
-    bool m_bRetryAllowed = false;
-    bool m_bReExtracted = false;
-    DWORD m_dwPatchMode = 0;
-    // The answer of NeedsExtraction, remembered once it was worked out.
-    bool m_bNeedsExtraction = true;
-    bool m_bNeedsExtractionKnown = false;
-    CSmartPtr<IKeyValueCollection> m_spResults;
-    CInstallUIWrapper m_UIWrapper;
-    CEngineWrapper m_EngineWrapper;
-    CSmartPtr<IKeyValueCollection> m_spContext;
-    HRESULT InstallResult = S_OK;
-
-private:
-    HRESULT EndRun(bool& bReboot);
-    bool LaunchRebootTray();
-    void NotifyTrayOfSilentExtraction();
-    void StoreReturnCode(HRESULT hrResult);
-    bool ReadSettingFlag(DWORD dwKey);
-    bool ReadResultString(DWORD dwKey, std::wstring& strValue);
-    // ExtractResourceDll with the settings that name the build id and the default language.
-    HRESULT ExtractResourceDll(ZIRA::CFileDataExtender& settings, std::wstring& strPath);
-
-public:
+    const std::wstring& PackagePath() const { return m_strPackagePath; }
+    const std::wstring& LogFolder() const { return m_strLogFolder; }
+    const std::wstring& TempFolder() const { return m_strTempFolder; }
+    IKeyValueCollection* Context() const { return m_spContext.Get(); }
+    ERunMode RunMode() const { return m_eRunMode; }
 
 protected:
     // The worker's part of a pass: layout and engine; the result is left in InstallResult.
@@ -219,7 +214,73 @@ protected:
     virtual HRESULT AdminRelaunch(bool& bHandled);
     // True when a running instance of this package (its tray) took over this start.
     virtual bool CheckAndSignalOtherInstance(bool bActivate);
-};
 
-// A switch's number: its leading decimal digits (an optional sign first); no digits give 0.
-long SwitchNumber(const wchar_t* pszValue);
+    // The narrow interface for tests, which set a run up in pieces: a run of this command line
+    // (the program's own path is the process's), and the state a step reads.
+    explicit CInstallManager(const std::wstring& strCommandLine);
+    CSplitPath& ModulePath() { return m_ModulePath; }
+    ZIRA::CFileDataExtender& Settings() { return m_EmbeddedData; }
+    CInstallCache& MutableCache() { return m_Cache; }
+    CInstallUIWrapper& UIWrapper() { return m_UIWrapper; }
+    bool CreateContext();
+    bool SetIdentity(const std::wstring& strIsolationId, const std::wstring& strProductId);
+    bool SetLogFolder(const std::wstring& strFolder);
+    void SetInstallResult(HRESULT hrResult) { InstallResult = hrResult; }
+
+private:
+    // The run's steps up to a stage, each taken once whatever the mode that asks.
+    enum EPrepared
+    {
+        ePrepared_Nothing,
+        ePrepared_Paths,     // the context and the paths
+        ePrepared_Logging,   // the run's log (and the desktop, for a service or RunOnce start)
+        ePrepared_Package,   // the folders, the settings, the isolation and the cache folder
+    };
+    HRESULT PrepareRun(EPrepared eStage);
+    // The first mode of the table, from the row of eFrom on, whose condition holds.
+    ERunMode DecideRunMode(ERunMode eFrom);
+    bool NeedsElevatedCopy();
+    // The install and the first phase: the locks, the extraction, the context, the run.
+    HRESULT InstallPackage(bool& bReboot);
+    // Another instance of the package runs: the message box, or the silent run's code.
+    HRESULT EndBecauseAnotherInstanceRuns();
+    // The package's instance lock, held until the process ends or the run lets it go: under
+    // the isolation id's name, or another (the removal copy's).
+    bool LockPackage();
+    bool LockPackageAs(const std::wstring& strName);
+
+    HRESULT EndRun(bool& bReboot);
+    bool LaunchRebootTray();
+    void NotifyTrayOfSilentExtraction();
+    void StoreReturnCode(HRESULT hrResult);
+    bool ReadSettingFlag(DWORD dwKey);
+    bool ReadResultString(DWORD dwKey, std::wstring& strValue);
+    // ExtractResourceDll with the settings that name the build id and the default language.
+    HRESULT ExtractResourceDll(ZIRA::CFileDataExtender& settings, std::wstring& strPath);
+
+    // The run's state. The steps of the run, on the main thread and on the worker, read and
+    // write it.
+    std::wstring m_strCommandLine;
+    CRunOptions m_Options;
+    ERunMode m_eRunMode = eRunMode_Install;
+    EPrepared m_ePrepared = ePrepared_Nothing;
+    CSplitPath m_ModulePath;
+    CInstallCache m_Cache;
+    std::wstring m_strLogFolder;
+    std::wstring m_strTempFolder;
+    std::wstring m_strProductId;
+    std::wstring m_strPackagePath;
+    std::wstring m_strSiloId;
+    ZIRA::CFileDataExtender m_EmbeddedData;
+    bool m_bSkipEngineSwitches = false;
+    bool m_bExitAfterTray = false;
+    bool m_bAbortRun = false;
+    bool m_bRetryAllowed = false;
+    bool m_bReExtracted = false;
+    DWORD m_dwPatchMode = 0;
+    CSmartPtr<IKeyValueCollection> m_spResults;
+    CInstallUIWrapper m_UIWrapper;
+    CEngineWrapper m_EngineWrapper;
+    CSmartPtr<IKeyValueCollection> m_spContext;
+    HRESULT InstallResult = S_OK;
+};

@@ -16,7 +16,7 @@
 #include "MediaCheck.h"
 #include "OEMTray.h"
 #include "RebootTray.h"
-#include "Switches.h"
+#include "RunCodes.h"
 #include "ZIRA_Result.h"
 #include "kqIsolation.h"
 #include "kqSingleInstance.h"
@@ -24,27 +24,56 @@
 
 namespace {
 
-constexpr HRESULT kRestartRequired = static_cast<HRESULT>(0x80070BC2UL);
-constexpr HRESULT kRestartInitiated = static_cast<HRESULT>(0x80070669UL);
-constexpr HRESULT kFileNotFound = static_cast<HRESULT>(0x80070002UL);
-constexpr HRESULT kElementNotFound = static_cast<HRESULT>(0x80070490UL);
+// The lines of this source.
+constexpr wchar_t kCheckAndSignalOtherInstanceGetFrameFailed[] =
+    L"CInstallManager::CheckAndSignalOtherInstance(2841) : GetFrame failed (0x%08x)";
+constexpr wchar_t kCheckAndSignalOtherInstanceGetInstallTrayFailed[] =
+    L"CInstallManager::CheckAndSignalOtherInstance(2853) : GetInstallTray failed (0x%08x)";
+constexpr wchar_t kAnotherInstanceOfThisPackage[] = L"another instance of this package took the signal";
+constexpr wchar_t kShowRebootTrayCreateUIFrameFailed[] =
+    L"CInstallManager::ShowRebootTray(2918) : CreateUIFrame failed (0x%08x)";
+constexpr wchar_t kShowRebootTrayFailedToGetUi[] =
+    L"CInstallManager::ShowRebootTray(2926) : failed to get ui frame: 0x%08x";
+constexpr wchar_t kShowRebootTrayOutOfMemory[] = L"CInstallManager::ShowRebootTray(2933) : out of memory";
+constexpr wchar_t kShowRebootTrayFailedToGetCompile[] =
+    L"CInstallManager::ShowRebootTray(2941) : failed to get compile guid";
+constexpr wchar_t kRebootTrayRestart[] = L"reboot tray: restart %s";
+constexpr wchar_t kShowOEMTrayCreateUIFrameFailed[] =
+    L"CInstallManager::ShowOEMTray(2961) : CreateUIFrame failed (0x%08x)";
+constexpr wchar_t kShowOEMTrayFailedToGetUi[] = L"CInstallManager::ShowOEMTray(2969) : failed to get ui frame: 0x%08x";
+constexpr wchar_t kShowOEMTrayOutOfMemory[] = L"CInstallManager::ShowOEMTray(2976) : out of memory";
+constexpr wchar_t kShowOEMTrayFailedToGetCompile[] = L"CInstallManager::ShowOEMTray(2984) : failed to get compile guid";
+constexpr wchar_t kShowOEMTrayNoInstallCacheThe[] =
+    L"CInstallManager::ShowOEMTray(136) : no install cache: the tray runs without IPC";
+constexpr wchar_t kShowOEMTrayAnotherInstanceIsAlready[] =
+    L"CInstallManager::ShowOEMTray(3021) : Another instance is already running...";
+constexpr wchar_t kInitializeInitializeEmbeddedDataFailed[] =
+    L"CInstallManager::Initialize(146) : InitializeEmbeddedData failed (0x%08x)";
+constexpr wchar_t kInitializeFailedToGetCompile[] = L"CInstallManager::Initialize(186) : failed to get compile guid";
+constexpr wchar_t kInitializeTheCompileGuidIs[] =
+    L"CInstallManager::Initialize(188) : the compile guid is not a braced GUID: %s";
+constexpr wchar_t kInitializeFailedToGetProgram[] =
+    L"CInstallManager::Initialize(199) : failed to get program files folder";
+constexpr wchar_t kInitializeCreateUIFrameFailed[] =
+    L"CInstallManager::Initialize(324) : CreateUIFrame failed (0x%08x)";
+constexpr wchar_t kInitializeGetFrameFailed[] = L"CInstallManager::Initialize(333) : GetFrame failed (0x%08x)";
+constexpr wchar_t kInitializeOutOfMemory[] = L"CInstallManager::Initialize(340) : out of memory";
+constexpr wchar_t kStartExtractPackageMediaRetry[] = L"Start: Extract Package (media retry)";
+constexpr wchar_t kFinishedExtractPackageMediaRetry[] = L"Finished: Extract Package (media retry): 0x%08x";
+
+using RunCode::kElementNotFound;
+using RunCode::kFileNotFound;
+using RunCode::kRestartInitiated;
+using RunCode::kRestartRequired;
 
 }  // namespace
 
-bool CInstallManager::ReadBuildId(std::wstring& strBuildId)
-{
-    // The build id names the tray's channel and the instance signal; the settings block is not
-    // signed, so it must be a braced GUID and nothing else.
-    return ZIRA::GuardAllocation([&] { return m_EmbeddedData.GetData(ZIRA::eSettingKey_BuildId, strBuildId); }) &&
-           CIsolation::IsGuidString(strBuildId.c_str());
-}
-
 bool CInstallManager::GetIPCModuleFolder(std::wstring& strFolder)
 {
-    if (m_strCacheFolder.empty())
+    if (!m_Cache.IsLaidOut())
         return false;
     return ZIRA::GuardAllocation([&] {
-        strFolder = m_strCacheFolder;
+        strFolder = m_Cache.Folder();
         return true;
     });
 }
@@ -60,7 +89,7 @@ bool CInstallManager::CheckAndSignalOtherInstance(bool bActivate)
         CSmartPtr<IInstallUIFrame> spFrame;
         HRESULT hr = m_UIWrapper.GetFrame(spFrame.Receive());
         if (FAILED(hr) || !spFrame) {
-            TraceError(L"CInstallManager::CheckAndSignalOtherInstance(2841) : GetFrame failed (0x%08x)",
+            TraceError(kCheckAndSignalOtherInstanceGetFrameFailed,
                        FAILED(hr) ? hr : E_POINTER);
             m_UIWrapper.Unload();
             return false;
@@ -68,7 +97,7 @@ bool CInstallManager::CheckAndSignalOtherInstance(bool bActivate)
         CSmartPtr<IInstallTray> spTray;
         hr = spFrame->GetInstallTray(spTray.Receive());
         if (FAILED(hr) || !spTray) {
-            TraceError(L"CInstallManager::CheckAndSignalOtherInstance(2853) : GetInstallTray failed (0x%08x)",
+            TraceError(kCheckAndSignalOtherInstanceGetInstallTrayFailed,
                        FAILED(hr) ? hr : E_POINTER);
             spFrame.Reset();
             m_UIWrapper.Unload();
@@ -82,49 +111,49 @@ bool CInstallManager::CheckAndSignalOtherInstance(bool bActivate)
     }
     m_UIWrapper.Unload();
     if (bSignaled)
-        TraceInformation(L"another instance of this package took the signal");
+        TraceInformation(kAnotherInstanceOfThisPackage);
     return bSignaled;
 }
 
 HRESULT CInstallManager::ShowRebootTray()
 {
     HRESULT hr = CreateUIFrame();
-    ZIRA_RETURN_IF(FAILED(hr), hr, L"CInstallManager::ShowRebootTray(2918) : CreateUIFrame failed (0x%08x)", hr);
+    ZIRA_RETURN_IF(FAILED(hr), hr, kShowRebootTrayCreateUIFrameFailed, hr);
     CSmartPtr<IInstallUIFrame> spFrame;
     hr = m_UIWrapper.GetFrame(spFrame.Receive());
     if (FAILED(hr) || !spFrame) {
-        TraceError(L"CInstallManager::ShowRebootTray(2926) : failed to get ui frame: 0x%08x", FAILED(hr) ? hr : E_POINTER);
+        TraceError(kShowRebootTrayFailedToGetUi, FAILED(hr) ? hr : E_POINTER);
         return InstallResult;
     }
     CSmartPtr<CRebootTray> spTray;
     spTray.Attach(CRebootTray::Create(spFrame.Get()));
-    ZIRA_RETURN_IF(!spTray, E_OUTOFMEMORY, L"CInstallManager::ShowRebootTray(2933) : out of memory");
+    ZIRA_RETURN_IF(!spTray, E_OUTOFMEMORY, kShowRebootTrayOutOfMemory);
     std::wstring strBuildId;
     if (!ReadBuildId(strBuildId)) {
-        TraceError(L"CInstallManager::ShowRebootTray(2941) : failed to get compile guid");
+        TraceError(kShowRebootTrayFailedToGetCompile);
         return InstallResult;
     }
     const bool bRestart = spTray->Show(strBuildId.c_str(), NeedsExtraction());
-    TraceInformation(L"reboot tray: restart %s", bRestart ? L"chosen" : L"not chosen");
+    TraceInformation(kRebootTrayRestart, bRestart ? L"chosen" : L"not chosen");
     return bRestart ? kRestartInitiated : kRestartRequired;
 }
 
 HRESULT CInstallManager::ShowOEMTray(bool bHideConfiguration)
 {
     HRESULT hr = CreateUIFrame();
-    ZIRA_RETURN_IF(FAILED(hr), hr, L"CInstallManager::ShowOEMTray(2961) : CreateUIFrame failed (0x%08x)", hr);
+    ZIRA_RETURN_IF(FAILED(hr), hr, kShowOEMTrayCreateUIFrameFailed, hr);
     CSmartPtr<IInstallUIFrame> spFrame;
     hr = m_UIWrapper.GetFrame(spFrame.Receive());
     if (SUCCEEDED(hr) && !spFrame)
         hr = E_POINTER;
-    ZIRA_RETURN_IF(FAILED(hr), hr, L"CInstallManager::ShowOEMTray(2969) : failed to get ui frame: 0x%08x", hr);
+    ZIRA_RETURN_IF(FAILED(hr), hr, kShowOEMTrayFailedToGetUi, hr);
     CSmartPtr<COEMTray> spTray;
     spTray.Attach(COEMTray::Create(spFrame.Get()));
-    ZIRA_RETURN_IF(!spTray, E_OUTOFMEMORY, L"CInstallManager::ShowOEMTray(2976) : out of memory");
+    ZIRA_RETURN_IF(!spTray, E_OUTOFMEMORY, kShowOEMTrayOutOfMemory);
     // Without a build id no tray can be shown: a failure, so that the run ends instead of asking
     // the engine for the tray again and again.
     std::wstring strBuildId;
-    ZIRA_RETURN_IF(!ReadBuildId(strBuildId), E_INVALIDARG, L"CInstallManager::ShowOEMTray(2984) : failed to get compile guid");
+    ZIRA_RETURN_IF(!ReadBuildId(strBuildId), E_INVALIDARG, kShowOEMTrayFailedToGetCompile);
 
     const bool bAsk = !ReadSettingFlag(ZIRA::eSettingKey_NoRebootTray) && !bHideConfiguration;
     // Another start of the package may come in while the tray waits: it signals the tray.
@@ -133,7 +162,7 @@ HRESULT CInstallManager::ShowOEMTray(bool bHideConfiguration)
     if (GetIPCModuleFolder(strFolder))
         spTray->StartIPCServer(strFolder.c_str(), strBuildId.c_str());
     else
-        TraceWarning(L"CInstallManager::ShowOEMTray(%d) : no install cache: the tray runs without IPC", __LINE__);
+        TraceWarning(kShowOEMTrayNoInstallCacheThe);
     const bool bShown = spTray->Show(spFrame.Get(), strBuildId.c_str(), bAsk);
     spTray->Close();
 
@@ -146,14 +175,14 @@ HRESULT CInstallManager::ShowOEMTray(bool bHideConfiguration)
         m_spContext->Remove(eContextKey_UninstallElsewhere);
 
     if (!RetakeInstanceLock())
-        TraceError(L"CInstallManager::ShowOEMTray(3021) : Another instance is already running...");
+        TraceError(kShowOEMTrayAnotherInstanceIsAlready);
     return bShown ? S_OK : E_FAIL;
 }
 
 HRESULT CInstallManager::RunRebootTrayMode(bool& bReboot)
 {
     HRESULT hr = InitializeEmbeddedData();
-    ZIRA_RETURN_IF(FAILED(hr), hr, L"CInstallManager::Initialize(146) : InitializeEmbeddedData failed (0x%08x)", hr);
+    ZIRA_RETURN_IF(FAILED(hr), hr, kInitializeInitializeEmbeddedDataFailed, hr);
     hr = ShowRebootTray();
     bReboot = hr == kRestartInitiated;
     return hr;
@@ -164,17 +193,17 @@ HRESULT CInstallManager::SignalConfigurationRequest(bool& bHandled)
     bHandled = false;
     // Its own failures do not matter here: without settings no tray can be found.
     InitializeEmbeddedData();
-    const bool bSilent = m_CommandLine.HasSwitch(Switch::kSilentConfigWizard);
+    const bool bSilent = m_Options.IsSilentConfigWizard();
     std::wstring strBuildId;
     const bool bRead = ZIRA::GuardAllocation([&] { return m_EmbeddedData.GetData(ZIRA::eSettingKey_BuildId, strBuildId); });
     if (!bRead) {
         bHandled = true;
-        return ZIRA::TraceFailure(kElementNotFound, L"CInstallManager::Initialize(186) : failed to get compile guid");
+        return ZIRA::TraceFailure(kElementNotFound, kInitializeFailedToGetCompile);
     }
     // The build id names the tray's pipe; the settings block is not signed.
     if (!CIsolation::IsGuidString(strBuildId.c_str())) {
         bHandled = true;
-        return ZIRA::TraceFailure(E_INVALIDARG, L"CInstallManager::Initialize(188) : the compile guid is not a braced GUID: %s",
+        return ZIRA::TraceFailure(E_INVALIDARG, kInitializeTheCompileGuidIs,
                                   strBuildId.c_str());
     }
     std::wstring strFolder;
@@ -182,9 +211,11 @@ HRESULT CInstallManager::SignalConfigurationRequest(bool& bHandled)
         bHandled = true;
         return S_OK;
     }
-    if (!GetInstallRootFolder(m_strBaseFolder)) {
+    // The run goes on as an install, from the root folder.
+    std::wstring strRoot;
+    if (!GetInstallRootFolder(strRoot) || !m_Cache.SetRoot(strRoot)) {
         bHandled = true;
-        return ZIRA::TraceFailure(E_UNEXPECTED, L"CInstallManager::Initialize(199) : failed to get program files folder");
+        return ZIRA::TraceFailure(E_UNEXPECTED, kInitializeFailedToGetProgram);
     }
     return S_OK;
 }
@@ -194,16 +225,16 @@ HRESULT CInstallManager::RetryExtractionFromMedia(const wchar_t* pszMedia)
     HRESULT hr = kFileNotFound;
     while (hr == kFileNotFound) {
         HRESULT hrFrame = CreateUIFrame();
-        ZIRA_RETURN_IF(FAILED(hrFrame), hrFrame, L"CInstallManager::Initialize(324) : CreateUIFrame failed (0x%08x)",
+        ZIRA_RETURN_IF(FAILED(hrFrame), hrFrame, kInitializeCreateUIFrameFailed,
                        hrFrame);
         CSmartPtr<IInstallUIFrame> spFrame;
         hrFrame = m_UIWrapper.GetFrame(spFrame.Receive());
         if (SUCCEEDED(hrFrame) && !spFrame)
             hrFrame = E_POINTER;
-        ZIRA_RETURN_IF(FAILED(hrFrame), hrFrame, L"CInstallManager::Initialize(333) : GetFrame failed (0x%08x)", hrFrame);
+        ZIRA_RETURN_IF(FAILED(hrFrame), hrFrame, kInitializeGetFrameFailed, hrFrame);
         CSmartPtr<CMediaCheck> spCheck;
         spCheck.Attach(CMediaCheck::Create(spFrame.Get()));
-        ZIRA_RETURN_IF(!spCheck, E_OUTOFMEMORY, L"CInstallManager::Initialize(340) : out of memory");
+        ZIRA_RETURN_IF(!spCheck, E_OUTOFMEMORY, kInitializeOutOfMemory);
         if (!spCheck->Show(pszMedia))
             return kFileNotFound;
         if (!spCheck->ChosenPath().empty()) {
@@ -214,10 +245,10 @@ HRESULT CInstallManager::RetryExtractionFromMedia(const wchar_t* pszMedia)
             if (!bSet)
                 return E_OUTOFMEMORY;
         }
-        TraceInformation(L"Start: Extract Package (media retry)");
+        TraceInformation(kStartExtractPackageMediaRetry);
         CInstallUnpacker unpacker;
-        hr = unpacker.ExtractPackage(m_spContext.Get(), m_strCacheFolder.c_str(), m_strPackagePath.c_str());
-        TraceInformation(L"Finished: Extract Package (media retry): 0x%08x", hr);
+        hr = unpacker.ExtractPackage(m_spContext.Get(), m_Cache.Folder().c_str(), m_strPackagePath.c_str());
+        TraceInformation(kFinishedExtractPackageMediaRetry, hr);
     }
     return hr;
 }

@@ -9,7 +9,6 @@
 
 #include "BootlingTrace.h"
 #include "InstallManager.h"
-#include "Switches.h"
 #include "ZIRA_ArchivingFileStreamImpl.h"
 #include "ZIRA_Result.h"
 #include "ZIRA_SystemCalls.h"
@@ -25,10 +24,45 @@
 
 namespace {
 
-const wchar_t kInstallerFolderName[] = L"OstrelInstaller";
+// The lines of this source.
+constexpr wchar_t kGetInstallRootFolderNotFromShell[] =
+    L"CInstallManager::GetInstallRootFolder(1246) :  SHGetSpecialFolderPath() == FALSE";
+constexpr wchar_t kCommonAppDataNotFromShell[] =
+    L"CInstalledApps::GetKQDataDirectory() : SHGetSpecialFolderPath() == FALSE\n";
+constexpr wchar_t kCommonAppDataNotInRegistry[] =
+    L"CInstallManager::GetCommonInstallFolder(1290) : reg.Open() == FALSE\n";
+constexpr wchar_t kInitializePathsFailedToGetProgram[] =
+    L"CInstallManager::InitializePaths(1034) : failed to get program files folder";
+constexpr wchar_t kInitializePathsFailedToGetCommon[] =
+    L"CInstallManager::InitializePaths(1042) : failed to get common app data folder";
+constexpr wchar_t kInitializeLoggingOutOfMemoryNaming[] =
+    L"CInstallManager::InitializeLogging(1215) : out of memory naming the log file";
+constexpr wchar_t kInitializeLoggingGCrashHandlerSetOptionsFALSE[] =
+    L"CInstallManager::InitializeLogging(1229) : g_CrashHandler.SetOptions() == FALSE\n";
+constexpr wchar_t kCreateDirectoriesFailedToCreateDirectory[] =
+    L"CInstallManager::CreateDirectories(1119) : failed to create directory (%s) (0x%08x)";
+constexpr wchar_t kCreateDirectoriesFailedToCreateDirectory2[] =
+    L"CInstallManager::CreateDirectories(1127) : failed to create directory (%s) (0x%08x)";
+constexpr wchar_t kInstallVersionHs[] = L"install version: %hs";
+constexpr wchar_t kCommandLine[] = L"command line: %s";
+constexpr wchar_t kBaseInstallFolder[] = L"base install folder: %s";
+constexpr wchar_t kInstallLogFolder[] = L"install log folder: %s";
+constexpr wchar_t kInstallTempFolder[] = L"install temp folder: %s";
+constexpr wchar_t kAttemptingToFixAccessDenied[] = L"attempting to fix access denied error: %s";
+constexpr wchar_t kEnsureCreateDirectoryFileEnsureAccessSThrewAn[] =
+    L"CInstallManager::EnsureCreateDirectory(1190) : FileEnsureAccess %s threw an exception: %d";
+constexpr wchar_t kEnsureCreateDirectoryFileEnsureAccessSThrewAn2[] =
+    L"CInstallManager::EnsureCreateDirectory(1195) : FileEnsureAccess %s threw an exception: (0x%08x)";
+constexpr wchar_t kInitializeEmbeddedDataFailedToCreateDirectory[] =
+    L"CInstallManager::InitializeEmbeddedData(1389) : failed to create directory (%s) (0x%08x)";
+constexpr wchar_t kInstallCache[] = L"Install Cache: %s";
+constexpr wchar_t kInitializeEmbeddedDataFailedToCreateDirectory2[] =
+    L"CInstallManager::InitializeEmbeddedData(1471) : failed to create directory: %s (0x%08x)";
+constexpr wchar_t kInitializeOutputManifestFormatRefused[] =
+    L"CInstallManager::InitializeOutputManifest(1527) : CArchivingFileStreamImpl::SetFileNameFormat failed";
+
 const wchar_t kLogRootName[] = L"Logs";
 const wchar_t kTempFolderName[] = L"QelTemp";
-const wchar_t kAddOnsFolderName[] = L"AddOns";
 const wchar_t kTimeFolderFormat[] = L"%04d-%02d-%02d-%02dh%02dm%02ds";
 const wchar_t kLogNameFormat[] = L"%s-%04d-%02d-%02d-%02dh%02dm%02ds";
 const wchar_t kLogNamePrefix[] = L"OstrelInstall";
@@ -72,34 +106,35 @@ std::wstring EscapePercent(const std::wstring& strText)
 bool CInstallManager::GetInstallRootFolder(std::wstring& strPath)
 {
     if (!ZIRA::SystemCalls().GetShellFolder(CSIDL_PROGRAM_FILES, strPath)) {
-        TraceError(L"CInstallManager::GetInstallRootFolder(1246) :  SHGetSpecialFolderPath() == FALSE");
+        TraceError(kGetInstallRootFolderNotFromShell);
         return false;
     }
-    return !strPath.empty() && AppendPath(strPath, kInstallerFolderName);
+    return !strPath.empty() && AppendPath(strPath, CInstallCache::kInstallerFolderName);
 }
 
 bool CInstallManager::GetCommonInstallFolder(std::wstring& strPath)
 {
     if (!ZIRA::SystemCalls().GetShellFolder(CSIDL_COMMON_APPDATA, strPath)) {
-        TraceError(L"CInstalledApps::GetKQDataDirectory() : SHGetSpecialFolderPath() == FALSE\n");
+        TraceError(kCommonAppDataNotFromShell);
         CRegistryKey key;
         if (!key.Open(HKEY_LOCAL_MACHINE, kShellFoldersKey, KEY_READ | KEY_WOW64_64KEY) ||
             !key.QueryString(L"Common AppData", strPath)) {
-            TraceError(L"CInstallManager::GetCommonInstallFolder(1290) : reg.Open() == FALSE\n");
+            TraceError(kCommonAppDataNotInRegistry);
             return false;
         }
     }
-    return !strPath.empty() && AppendPath(strPath, kInstallerFolderName);
+    return !strPath.empty() && AppendPath(strPath, CInstallCache::kInstallerFolderName);
 }
 
 HRESULT CInstallManager::InitializePaths()
 {
     return ZIRA::GuardAllocation([&] {
-        ZIRA_RETURN_IF(!GetInstallRootFolder(m_strBaseFolder), E_UNEXPECTED,
-                       L"CInstallManager::InitializePaths(1034) : failed to get program files folder");
+        std::wstring strRoot;
+        ZIRA_RETURN_IF(!GetInstallRootFolder(strRoot) || !m_Cache.SetRoot(strRoot), E_UNEXPECTED,
+                       kInitializePathsFailedToGetProgram);
         std::wstring strCommon;
         if (!GetCommonInstallFolder(strCommon))
-            TraceError(L"CInstallManager::InitializePaths(1042) : failed to get common app data folder");
+            TraceError(kInitializePathsFailedToGetCommon);
 
         std::wstring strLogRoot = strCommon;
         if (!AppendPath(strLogRoot, kLogRootName) || !m_spContext ||
@@ -132,7 +167,7 @@ HRESULT CInstallManager::InitializeLogging()
             return true;
         });
         if (!bNamed)
-            TraceError(L"CInstallManager::InitializeLogging(1215) : out of memory naming the log file");
+            TraceError(kInitializeLoggingOutOfMemoryNaming);
     }
     trace.SetDebugType(1);
     trace.SetOutputToFile(1);
@@ -163,28 +198,29 @@ HRESULT CInstallManager::InitializeLogging()
     options.m_dwDumpOnSecurity = 1;
     options.m_dwDumpOnInvalidParameter = 1;
     if (!bOptions || !g_CrashHandler.SetOptions(options, CCrashHandler::eDbgHelp_SystemFolder))
-        TraceError(L"CInstallManager::InitializeLogging(1229) : g_CrashHandler.SetOptions() == FALSE\n");
+        TraceError(kInitializeLoggingGCrashHandlerSetOptionsFALSE);
     return S_OK;
 }
 
 HRESULT CInstallManager::CreateDirectories()
 {
-    HRESULT hr = EnsureCreateDirectory(m_strBaseFolder.c_str());
-    ZIRA_RETURN_IF(FAILED(hr), hr, L"CInstallManager::CreateDirectories(1119) : failed to create directory (%s) (0x%08x)",
-                   m_strBaseFolder.c_str(), hr);
+    const std::wstring& strBase = m_Cache.BaseFolder();
+    HRESULT hr = EnsureCreateDirectory(strBase.c_str());
+    ZIRA_RETURN_IF(FAILED(hr), hr, kCreateDirectoriesFailedToCreateDirectory,
+                   strBase.c_str(), hr);
     hr = EnsureCreateDirectory(m_strLogFolder.c_str());
-    ZIRA_RETURN_IF(FAILED(hr), hr, L"CInstallManager::CreateDirectories(1127) : failed to create directory (%s) (0x%08x)",
+    ZIRA_RETURN_IF(FAILED(hr), hr, kCreateDirectoriesFailedToCreateDirectory2,
                    m_strLogFolder.c_str(), hr);
 
-    TraceInformation(L"install version: %hs", kBootstrapperVersion);
-    TraceInformation(L"command line: %s", GetCommandLineW());
-    TraceInformation(L"base install folder: %s", m_strBaseFolder.c_str());
-    TraceInformation(L"install log folder: %s", m_strLogFolder.c_str());
-    TraceInformation(L"install temp folder: %s", m_strTempFolder.c_str());
+    TraceInformation(kInstallVersionHs, kBootstrapperVersion);
+    TraceInformation(kCommandLine, m_Options.CommandLine().c_str());
+    TraceInformation(kBaseInstallFolder, strBase.c_str());
+    TraceInformation(kInstallLogFolder, m_strLogFolder.c_str());
+    TraceInformation(kInstallTempFolder, m_strTempFolder.c_str());
 
     const bool bStored = m_spContext && m_spContext->SetStringW(eContextKey_LogFolder, m_strLogFolder.c_str()) &&
                          m_spContext->SetStringW(eContextKey_TempFolder, m_strTempFolder.c_str()) &&
-                         m_spContext->SetStringW(eContextKey_BaseFolder, m_strBaseFolder.c_str()) &&
+                         m_spContext->SetStringW(eContextKey_BaseFolder, strBase.c_str()) &&
                          m_spContext->SetStringW(eContextKey_ProgramPath, m_ModulePath.GetLongPath().c_str()) &&
                          m_spContext->SetStringW(eContextKey_ProgramFolder, m_ModulePath.GetLongFolder().c_str());
     return bStored ? S_OK : E_OUTOFMEMORY;
@@ -200,7 +236,7 @@ HRESULT CInstallManager::EnsureCreateDirectory(const wchar_t* pszPath)
     if (dwError != ERROR_ACCESS_DENIED)
         return HRESULT_FROM_WIN32(dwError);
 
-    TraceInformation(L"attempting to fix access denied error: %s", pszPath);
+    TraceInformation(kAttemptingToFixAccessDenied, pszPath);
     return ZIRA::GuardAllocation([&]() -> HRESULT {
         std::wstring strFolder = pszPath;
         if (strFolder.size() >= kRepairPathChars)
@@ -221,12 +257,12 @@ HRESULT CInstallManager::EnsureCreateDirectory(const wchar_t* pszPath)
                 ZIRA::CRightsChecker::FileEnsureAccess(strFolder.c_str(), fullAccess, administrators);
                 ZIRA::CRightsChecker::FileEnsureAccess(strFolder.c_str(), fullAccess, localSystem);
             } catch (const ZIRA::CRightsChecker::Exception& e) {
-                TraceWarning(L"CInstallManager::EnsureCreateDirectory(1190) : FileEnsureAccess %s threw an exception: %d",
+                TraceWarning(kEnsureCreateDirectoryFileEnsureAccessSThrewAn,
                              strFolder.c_str(), e.Code());
                 // The checker's codes start at 0, which must not read as success.
                 return e.Code() > 0 ? HRESULT_FROM_WIN32(static_cast<DWORD>(e.Code())) : E_FAIL;
             } catch (const ZIRA::CRightsChecker::HResultException& e) {
-                TraceError(L"CInstallManager::EnsureCreateDirectory(1195) : FileEnsureAccess %s threw an exception: (0x%08x)",
+                TraceError(kEnsureCreateDirectoryFileEnsureAccessSThrewAn2,
                            strFolder.c_str(), static_cast<unsigned>(e.Result()));
                 return FAILED(e.Result()) ? e.Result() : E_FAIL;
             }
@@ -242,28 +278,8 @@ HRESULT CInstallManager::EnsureCreateDirectory(const wchar_t* pszPath)
 HRESULT CInstallManager::InitializeCacheFolder()
 {
     return ZIRA::GuardAllocation([&]() -> HRESULT {
-        std::wstring strCache = m_strBaseFolder;
-        if (!AppendPath(strCache, m_strSiloId.c_str()))
-            return E_OUTOFMEMORY;
-        HRESULT hr = EnsureCreateDirectory(strCache.c_str());
-        ZIRA_RETURN_IF(FAILED(hr), hr,
-                       L"CInstallManager::InitializeEmbeddedData(1389) : failed to create directory (%s) (0x%08x)",
-                       strCache.c_str(), hr);
-
         bool bAddOn = false;
-        if (m_EmbeddedData.GetData(ZIRA::eSettingKey_IsAddOn, bAddOn) && bAddOn) {
-            m_EmbeddedData.SetData(ZIRA::eSettingKey_AddOnReset76, false);
-            m_EmbeddedData.SetData(ZIRA::eSettingKey_AddOnReset78, false);
-            m_EmbeddedData.SetData(ZIRA::eSettingKey_AddOnReset79, false);
-            if (!AppendPath(strCache, kAddOnsFolderName) || !AppendPath(strCache, m_strProductId.c_str()))
-                return E_OUTOFMEMORY;
-            m_strBaseFolder = strCache;
-        } else {
-            m_strBaseFolder = strCache;
-            if (!AppendPath(strCache, m_strProductId.c_str()))
-                return E_OUTOFMEMORY;
-        }
-
+        const bool bIsAddOn = m_EmbeddedData.GetData(ZIRA::eSettingKey_IsAddOn, bAddOn) && bAddOn;
         DWORD adwVersion[4] = {};
         const DWORD adwKeys[4] = {ZIRA::eSettingKey_VersionMajor, ZIRA::eSettingKey_VersionMinor,
                                   ZIRA::eSettingKey_VersionBuild, ZIRA::eSettingKey_VersionRevision};
@@ -271,26 +287,35 @@ HRESULT CInstallManager::InitializeCacheFolder()
             if (!m_EmbeddedData.GetData(adwKeys[i], adwVersion[i]))
                 adwVersion[i] = 0;
         }
-        std::wstring strVersioned;
-        if (!CombinePathFormat(strVersioned, strCache.c_str(), L"%lu.%lu.%lu.%lu", adwVersion[0], adwVersion[1],
-                               adwVersion[2], adwVersion[3]))
+        if (!m_Cache.Layout(m_strSiloId, m_strProductId, bIsAddOn, adwVersion))
             return E_OUTOFMEMORY;
-        m_strCacheFolder.swap(strVersioned);
+
+        const std::wstring& strIsolation = m_Cache.IsolationFolder();
+        HRESULT hr = EnsureCreateDirectory(strIsolation.c_str());
+        ZIRA_RETURN_IF(FAILED(hr), hr,
+                       kInitializeEmbeddedDataFailedToCreateDirectory,
+                       strIsolation.c_str(), hr);
+        if (bIsAddOn) {
+            m_EmbeddedData.SetData(ZIRA::eSettingKey_AddOnReset76, false);
+            m_EmbeddedData.SetData(ZIRA::eSettingKey_AddOnReset78, false);
+            m_EmbeddedData.SetData(ZIRA::eSettingKey_AddOnReset79, false);
+        }
 
         // A one-phase package never hands the engine its switches; a two-phase package does,
         // except in the silent first phase.
         bool bTwoPhase = false;
         if (m_EmbeddedData.GetData(ZIRA::eSettingKey_TwoPhase, bTwoPhase) && bTwoPhase)
-            m_bSkipEngineSwitches = m_CommandLine.HasSwitch(Switch::kPhaseOne) && m_bSilent;
+            m_bSkipEngineSwitches = m_Options.IsPhaseOne() && m_Options.IsSilent();
         else
             m_bSkipEngineSwitches = true;
 
-        TraceInformation(L"Install Cache: %s", m_strCacheFolder.c_str());
-        hr = EnsureCreateDirectory(m_strCacheFolder.c_str());
+        const std::wstring& strCache = m_Cache.Folder();
+        TraceInformation(kInstallCache, strCache.c_str());
+        hr = EnsureCreateDirectory(strCache.c_str());
         if (FAILED(hr))
-            TraceError(L"CInstallManager::InitializeEmbeddedData(1471) : failed to create directory: %s (0x%08x)",
-                       m_strCacheFolder.c_str(), hr);
-        if (!m_spContext || !m_spContext->SetStringW(eContextKey_CacheFolder, m_strCacheFolder.c_str()))
+            TraceError(kInitializeEmbeddedDataFailedToCreateDirectory2,
+                       strCache.c_str(), hr);
+        if (!m_spContext || !m_spContext->SetStringW(eContextKey_CacheFolder, strCache.c_str()))
             return E_OUTOFMEMORY;
         return S_OK;
     });
@@ -309,7 +334,7 @@ HRESULT CInstallManager::InitializeOutputManifest()
     if (!bFormat)
         return E_OUTOFMEMORY;
     ZIRA_RETURN_IF(!spStream->SetFileNameFormat(strFormat), E_UNEXPECTED,
-                   L"CInstallManager::InitializeOutputManifest(1527) : CArchivingFileStreamImpl::SetFileNameFormat failed");
+                   kInitializeOutputManifestFormatRefused);
     if (!m_spContext || !m_spContext->SetObjectRef(eContextKey_OutputManifest, spStream.Get()))
         return E_OUTOFMEMORY;
     return S_OK;

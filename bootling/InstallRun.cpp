@@ -14,7 +14,7 @@
 #include "InstallUnpacker.h"
 #include "SetupModuleInterfaces.h"
 #include "SilentUIDocument.h"
-#include "Switches.h"
+#include "RunCodes.h"
 #include "UnpackerArchive.h"
 #include "ZIRA_Registry.h"
 #include "ZIRA_Result.h"
@@ -30,24 +30,66 @@
 
 namespace {
 
-constexpr HRESULT kRestartRequired = static_cast<HRESULT>(0x80070BC2UL);
-constexpr HRESULT kRestartInitiated = static_cast<HRESULT>(0x80070669UL);
-constexpr wchar_t kLayoutMarkerName[] = L"layout.dat";
-constexpr wchar_t kCompleteMarkerName[] = L"complete.dat";
-constexpr wchar_t kFinalizedMarkerName[] = L"finalzed.dat";
+// The lines of this source.
+constexpr wchar_t kRunExtractLayoutFailed[] = L"CInstallManager::Run(1697) : ExtractLayout failed (0x%08x)";
+constexpr wchar_t kExtractLayoutLoadCurrentManifestFailed[] =
+    L"CInstallManager::ExtractLayout(1723) : LoadCurrentManifest failed";
+constexpr wchar_t kStartExtractingLayout[] = L"Start: Extracting Layout";
+constexpr wchar_t kExtractLayoutMissingStreamKVC[] = L"CInstallManager::ExtractLayout(1735) : missing stream KVC";
+constexpr wchar_t kExtractLayoutInitializeFailed[] =
+    L"CInstallManager::ExtractLayout(1744) : Initialize failed (0x%08x)";
+constexpr wchar_t kExtractLayoutNoArchiveInStream[] = L"CInstallManager::ExtractLayout(1752) : no archive in stream";
+constexpr wchar_t kExtractLayoutOpenFailed[] = L"CInstallManager::ExtractLayout(1761) : Open failed (0x%08x)";
+constexpr wchar_t kExtractLayoutExtractFolderFailed[] =
+    L"CInstallManager::ExtractLayout(1769) : ExtractFolder failed (0x%08x)";
+constexpr wchar_t kFinishedExtractingLayout[] = L"Finished: Extracting Layout (%s";
+constexpr wchar_t kCopyBaseFiles[] = L"CopyBaseFiles: %s";
+constexpr wchar_t kExtractLayoutFailedToWriteLayout[] =
+    L"CInstallManager::ExtractLayout(1789) : failed to write layout.dat";
+constexpr wchar_t kExtractLayoutLoadCurrentManifestFailed2[] =
+    L"CInstallManager::ExtractLayout(1799) : LoadCurrentManifest failed";
+constexpr wchar_t kLaunchEngineFailedToLoadEngine[] =
+    L"CInstallManager::LaunchEngine(1813) : failed to load engine: 0x%08x";
+constexpr wchar_t kLaunchEngineFailedToCreateSilent[] =
+    L"CInstallManager::LaunchEngine(1836) : Failed to create silent document: out of memory";
+constexpr wchar_t kSilentUIObjectCreated[] = L"Silent UI object created.";
+constexpr wchar_t kLaunchEngineFailedToGetInstall[] =
+    L"CInstallManager::LaunchEngine(1859) : Failed to get Install UI pointer";
+constexpr wchar_t kFullUIObjectCreated[] = L"Full UI object created.";
+constexpr wchar_t kLaunchEngineFailedToInitializeEngine[] =
+    L"CInstallManager::LaunchEngine(1898) : failed to initialize engine: 0x%08x";
+constexpr wchar_t kLaunchEngineProcessCommandLineSwitchesFailed[] =
+    L"CInstallManager::LaunchEngine(1918) : ProcessCommandLineSwitches failed: (0x%08x)";
+constexpr wchar_t kLaunchEngineEngineFailed[] = L"CInstallManager::LaunchEngine(1963) : engine failed: 0x%08x";
+constexpr wchar_t kStartContainsPackage[] = L"Start: Contains Package";
+constexpr wchar_t kFinishedContainsPackage[] = L"Finished: Contains Package";
+constexpr wchar_t kStartExtractPackage[] = L"Start: Extract Package";
+constexpr wchar_t kFinishedExtractPackage[] = L"Finished: Extract Package: 0x%08x";
+constexpr wchar_t kNoRebootFlagFoundDo[] = L"no reboot flag found, do not force reboot";
+constexpr wchar_t kNoRebootFlagNOTFound[] = L"no reboot flag NOT found, force reboot";
+constexpr wchar_t kInitializeCreateUIFrameFailed[] =
+    L"CInstallManager::Initialize(447) : CreateUIFrame failed (0x%08x)";
+constexpr wchar_t kInitializeCreateUIFrameFailed2[] =
+    L"CInstallManager::Initialize(516) : CreateUIFrame failed (0x%08x)";
+constexpr wchar_t kInitializeGetFrameFailed[] = L"CInstallManager::Initialize(542) : GetFrame failed (0x%08x)";
+constexpr wchar_t kInitializeCreateThreadFailed[] = L"CInstallManager::Initialize(571) : Create thread failed";
+constexpr wchar_t kInitializeGetInstallUIFailed[] =
+    L"CInstallManager::Initialize(580) : GetInstallUI failed (0x%08x)";
+constexpr wchar_t kInitializeFailedToShowOEM[] = L"CInstallManager::Initialize(642) : failed to show OEM tray: 0x%08x";
+constexpr wchar_t kEngineReturnedXXReboot[] = L"engine returned: 0x%08x (reboot: %d)";
+constexpr wchar_t kLoadCurrentManifestMissingStream[] = L"CInstallManager::LoadCurrentManifest(1618) : missing stream";
+constexpr wchar_t kLoadCurrentManifestFailedToGetManifest[] =
+    L"CInstallManager::LoadCurrentManifest(1627) : failed to get manifest path";
+constexpr wchar_t kLaunching[] = L"Launching: %s %s";
+constexpr wchar_t kInitializeFailedToLaunchIn[] =
+    L"CInstallManager::Initialize(750) : failed to launch \"%s\" in tray mode (%lu), use this process for tray mode";
+
+using RunCode::kRestartInitiated;
+using RunCode::kRestartRequired;
 constexpr wchar_t kReturnCodeKey[] = L"ZIRA\\ReturnCode";
 constexpr wchar_t kReturnCodeValue[] = L"ReturnCode";
 // Write access for the return-code keys (KEY_WRITE | KEY_QUERY_VALUE is not needed).
 constexpr REGSAM kReturnCodeAccess = 0x20006;
-
-bool FileExistsIn(const std::wstring& strFolder, const wchar_t* pszName)
-{
-    std::wstring strPath;
-    if (!CombinePathFormat(strPath, strFolder.c_str(), L"%s", pszName))
-        return false;
-    const DWORD dwAttributes = GetFileAttributesW(strPath.c_str());
-    return dwAttributes != INVALID_FILE_ATTRIBUTES && !(dwAttributes & FILE_ATTRIBUTE_DIRECTORY);
-}
 
 DWORD EngineModeOf(DWORD dwPatchMode)
 {
@@ -60,29 +102,11 @@ DWORD EngineModeOf(DWORD dwPatchMode)
 
 }  // namespace
 
-bool CInstallManager::ReadSettingFlag(DWORD dwKey)
-{
-    bool bValue = false;
-    return m_EmbeddedData.GetData(dwKey, bValue) && bValue;
-}
-
-bool CInstallManager::WriteLayoutMarker()
-{
-    std::wstring strPath;
-    if (!CombinePathFormat(strPath, m_strCacheFolder.c_str(), L"%s", kLayoutMarkerName))
-        return false;
-    HANDLE hFile = CreateFileW(strPath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (hFile == INVALID_HANDLE_VALUE)
-        return false;
-    CloseHandle(hFile);
-    return true;
-}
-
 DWORD CInstallManager::Run()
 {
     InstallResult = ExtractLayout();
     if (FAILED(InstallResult)) {
-        TraceError(L"CInstallManager::Run(1697) : ExtractLayout failed (0x%08x)", InstallResult);
+        TraceError(kRunExtractLayoutFailed, InstallResult);
     } else {
         // The main thread is not displaying the frame: leave it alone.
         if (m_bAbortRun)
@@ -97,46 +121,46 @@ DWORD CInstallManager::Run()
 
 HRESULT CInstallManager::ExtractLayout()
 {
-    if (FileExistsIn(m_strCacheFolder, kLayoutMarkerName)) {
+    if (m_Cache.HasLayout()) {
         // An earlier run laid out the install files: only the manifest path is needed again.
         if (!LoadCurrentManifest() && !ZIRA::CUtils::IsRebootRequired()) {
-            TraceError(L"CInstallManager::ExtractLayout(1723) : LoadCurrentManifest failed");
+            TraceError(kExtractLayoutLoadCurrentManifestFailed);
             return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
         }
         return S_OK;
     }
 
-    TraceInformation(L"Start: Extracting Layout");
-    ZIRA_RETURN_IF(!m_spContext, E_INVALIDARG, L"CInstallManager::ExtractLayout(1735) : missing stream KVC");
+    TraceInformation(kStartExtractingLayout);
+    ZIRA_RETURN_IF(!m_spContext, E_INVALIDARG, kExtractLayoutMissingStreamKVC);
 
     CUnpackerArchive archive;
-    ZIRA_RETURN_IF_FAILED(archive.Initialize(), L"CInstallManager::ExtractLayout(1744) : Initialize failed (0x%08x)",
+    ZIRA_RETURN_IF_FAILED(archive.Initialize(), kExtractLayoutInitializeFailed,
                           hrFailed);
 
     CSmartPtr<IObjectBase> spObject;
     CSmartPtr<IByteStream> spStream;
     if (m_spContext->GetObjectRef(eContextKey_LayoutArchive, spObject.Receive()) && spObject)
         spStream.QueryFrom(spObject.Get());
-    ZIRA_RETURN_IF(!spStream, E_INVALIDARG, L"CInstallManager::ExtractLayout(1752) : no archive in stream");
+    ZIRA_RETURN_IF(!spStream, E_INVALIDARG, kExtractLayoutNoArchiveInStream);
 
     HRESULT hr = spStream->SetPosition(0) ? archive->Open(spStream.Get()) : E_FAIL;
-    ZIRA_RETURN_IF(FAILED(hr), hr, L"CInstallManager::ExtractLayout(1761) : Open failed (0x%08x)", hr);
+    ZIRA_RETURN_IF(FAILED(hr), hr, kExtractLayoutOpenFailed, hr);
 
-    ZIRA_RETURN_IF_FAILED(archive->ExtractFolder(m_strCacheFolder.c_str()),
-                          L"CInstallManager::ExtractLayout(1769) : ExtractFolder failed (0x%08x)", hrFailed);
-    TraceInformation(L"Finished: Extracting Layout (%s", m_strCacheFolder.c_str());
+    ZIRA_RETURN_IF_FAILED(archive->ExtractFolder(m_Cache.Folder().c_str()),
+                          kExtractLayoutExtractFolderFailed, hrFailed);
+    TraceInformation(kFinishedExtractingLayout, m_Cache.Folder().c_str());
 
-    const wchar_t* pszBaseCache = m_CommandLine.GetValue(Switch::kCopyBaseCache);
+    const wchar_t* pszBaseCache = m_Options.CopyBaseCache();
     if (ReadSettingFlag(ZIRA::eSettingKey_AllowCopyBaseCache) && pszBaseCache && *pszBaseCache) {
-        TraceInformation(L"CopyBaseFiles: %s", pszBaseCache);
-        ZIRA::CUtils::CopyFiles(pszBaseCache, m_strCacheFolder.c_str());
+        TraceInformation(kCopyBaseFiles, pszBaseCache);
+        ZIRA::CUtils::CopyFiles(pszBaseCache, m_Cache.Folder().c_str());
     }
 
-    ZIRA_RETURN_IF(!WriteLayoutMarker(), E_FAIL, L"CInstallManager::ExtractLayout(1789) : failed to write layout.dat");
+    ZIRA_RETURN_IF(!WriteLayoutMarker(), E_FAIL, kExtractLayoutFailedToWriteLayout);
     // The archive stream holds the package file open; it is not needed any more.
     m_spContext->Remove(eContextKey_LayoutArchive);
     ZIRA_RETURN_IF(!LoadCurrentManifest(), HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND),
-                   L"CInstallManager::ExtractLayout(1799) : LoadCurrentManifest failed");
+                   kExtractLayoutLoadCurrentManifestFailed2);
     return S_OK;
 }
 
@@ -144,13 +168,13 @@ void CInstallManager::LaunchEngine()
 {
     m_bRetryAllowed = false;
     // The engine is loaded from the install cache and from nowhere else.
-    if (!m_EngineWrapper.SetInstallCache(m_strCacheFolder.c_str()))
+    if (!m_EngineWrapper.SetInstallCache(m_Cache.Folder().c_str()))
         InstallResult = E_UNEXPECTED;
     else
-        InstallResult = m_EngineWrapper.Load(m_strCacheFolder.c_str());
+        InstallResult = m_EngineWrapper.Load(m_Cache.Folder().c_str());
     if (FAILED(InstallResult)) {
         m_bRetryAllowed = true;
-        TraceError(L"CInstallManager::LaunchEngine(1813) : failed to load engine: 0x%08x", InstallResult);
+        TraceError(kLaunchEngineFailedToLoadEngine, InstallResult);
         return;
     }
     const HRESULT hrLoad = InstallResult;
@@ -161,22 +185,22 @@ void CInstallManager::LaunchEngine()
     const bool bHideConfiguration = ReadSettingFlag(ZIRA::eSettingKey_HideConfigurationUI);
 
     CSmartPtr<IInstallUI> spInstallUI;
-    const bool bSilentDocument = (m_bSilent && !ShowErrorsEnabled()) || (bHideConfiguration && IsPendingConfiguration());
+    const bool bSilentDocument = (m_Options.IsSilent() && !ShowErrorsEnabled()) || (bHideConfiguration && IsPendingConfiguration());
     if (bSilentDocument) {
         const HRESULT hrDocument = CSilentUIDocument::Create(spInstallUI.Receive());
         if (FAILED(hrDocument) || !spInstallUI) {
-            TraceError(L"CInstallManager::LaunchEngine(1836) : Failed to create silent document: out of memory");
+            TraceError(kLaunchEngineFailedToCreateSilent);
             return;
         }
-        TraceInformation(L"Silent UI object created.");
+        TraceInformation(kSilentUIObjectCreated);
     } else {
         if (spFrame)
             spFrame->GetInstallUI(spInstallUI.Receive());
         if (!spInstallUI) {
-            TraceError(L"CInstallManager::LaunchEngine(1859) : Failed to get Install UI pointer");
+            TraceError(kLaunchEngineFailedToGetInstall);
             return;
         }
-        TraceInformation(L"Full UI object created.");
+        TraceInformation(kFullUIObjectCreated);
     }
     // The silent document stands for no frame at all.
     IInstallUIFrame* pFrameForEngine = bSilentDocument ? nullptr : spFrame.Get();
@@ -198,7 +222,7 @@ void CInstallManager::LaunchEngine()
         if (FAILED(InstallResult)) {
             if (InstallResult == kEngineResult_NotTrusted && NeedsExtraction())
                 m_spResults->SetBool(eResultKey_RemoveCache, true);
-            TraceError(L"CInstallManager::LaunchEngine(1898) : failed to initialize engine: 0x%08x", InstallResult);
+            TraceError(kLaunchEngineFailedToInitializeEngine, InstallResult);
             if (InstallResult == kEngineResult_ReExtract)
                 m_bRetryAllowed = true;
             return;
@@ -209,7 +233,7 @@ void CInstallManager::LaunchEngine()
         bool bTrayMode = false;
         InstallResult = m_EngineWrapper.ProcessCommandLineSwitches(&bTrayMode);
         if (FAILED(InstallResult)) {
-            TraceError(L"CInstallManager::LaunchEngine(1918) : ProcessCommandLineSwitches failed: (0x%08x)",
+            TraceError(kLaunchEngineProcessCommandLineSwitchesFailed,
                        InstallResult);
             return;
         }
@@ -233,7 +257,7 @@ void CInstallManager::LaunchEngine()
         StoreReturnCode(InstallResult);
 
     if (FAILED(InstallResult) && InstallResult != kRestartRequired && InstallResult != kRestartInitiated)
-        TraceError(L"CInstallManager::LaunchEngine(1963) : engine failed: 0x%08x", InstallResult);
+        TraceError(kLaunchEngineEngineFailed, InstallResult);
 }
 
 void CInstallManager::StoreReturnCode(HRESULT hrResult)
@@ -255,15 +279,15 @@ bool CInstallManager::ReExtractPackage()
 {
     m_EngineWrapper.Unload();
     m_UIWrapper.Unload();
-    TraceInformation(L"Start: Contains Package");
+    TraceInformation(kStartContainsPackage);
     CInstallUnpacker unpacker;
     if (!unpacker.ContainsPackage(m_strPackagePath.c_str()))
         return false;
-    TraceInformation(L"Finished: Contains Package");
-    TraceInformation(L"Start: Extract Package");
-    unpacker.ClearExtractionMark(m_strCacheFolder.c_str());
-    const HRESULT hr = unpacker.ExtractPackage(m_spContext.Get(), m_strCacheFolder.c_str(), m_strPackagePath.c_str());
-    TraceInformation(L"Finished: Extract Package: 0x%08x", hr);
+    TraceInformation(kFinishedContainsPackage);
+    TraceInformation(kStartExtractPackage);
+    unpacker.ClearExtractionMark(m_Cache.Folder().c_str());
+    const HRESULT hr = unpacker.ExtractPackage(m_spContext.Get(), m_Cache.Folder().c_str(), m_strPackagePath.c_str());
+    TraceInformation(kFinishedExtractPackage, hr);
     const bool bRetry = SUCCEEDED(hr) && !m_bReExtracted;
     m_bReExtracted = true;
     return bRetry;
@@ -271,14 +295,14 @@ bool CInstallManager::ReExtractPackage()
 
 void CInstallManager::ApplyNoRebootRule()
 {
-    if (m_CommandLine.HasSwitch(Switch::kNoReboot) || ReadSettingFlag(ZIRA::eSettingKey_NoReboot)) {
+    if (m_Options.IsNoReboot() || ReadSettingFlag(ZIRA::eSettingKey_NoReboot)) {
         if (InstallResult == kRestartInitiated) {
             InstallResult = kRestartRequired;
-            TraceInformation(L"no reboot flag found, do not force reboot");
+            TraceInformation(kNoRebootFlagFoundDo);
         }
     } else if (InstallResult == kRestartRequired) {
         InstallResult = kRestartInitiated;
-        TraceInformation(L"no reboot flag NOT found, force reboot");
+        TraceInformation(kNoRebootFlagNOTFound);
     }
 }
 
@@ -286,7 +310,7 @@ void CInstallManager::NotifyTrayOfSilentExtraction()
 {
     HRESULT hr = CreateUIFrame();
     if (FAILED(hr)) {
-        TraceError(L"CInstallManager::Initialize(447) : CreateUIFrame failed (0x%08x)", hr);
+        TraceError(kInitializeCreateUIFrameFailed, hr);
         return;
     }
     CSmartPtr<IInstallUIFrame> spFrame;
@@ -303,8 +327,8 @@ void CInstallManager::NotifyTrayOfSilentExtraction()
 
 HRESULT CInstallManager::RunInstall(bool& bReboot)
 {
-    if (m_bSilent && !ShowErrorsEnabled()) {
-        if (m_CommandLine.HasSwitch(Switch::kPhaseOne))
+    if (m_Options.IsSilent() && !ShowErrorsEnabled()) {
+        if (m_Options.IsPhaseOne())
             NotifyTrayOfSilentExtraction();
         Run();
         ApplyNoRebootRule();
@@ -317,7 +341,7 @@ HRESULT CInstallManager::RunInstall(bool& bReboot)
 
         HRESULT hr = CreateUIFrame();
         if (FAILED(hr)) {
-            TraceError(L"CInstallManager::Initialize(516) : CreateUIFrame failed (0x%08x)", hr);
+            TraceError(kInitializeCreateUIFrameFailed2, hr);
             m_bAbortRun = true;
             Wait(INFINITE);
             m_bAbortRun = false;
@@ -327,7 +351,7 @@ HRESULT CInstallManager::RunInstall(bool& bReboot)
         }
 
         CSmartPtr<IInstallUI> spInstallUI;
-        const bool bQuietFrame = m_bSilent || IsPendingConfiguration() || m_dwPatchMode != 0;
+        const bool bQuietFrame = m_Options.IsSilent() || IsPendingConfiguration() || m_dwPatchMode != 0;
         HRESULT hrInstallUI = S_OK;
         if (bQuietFrame) {
             CSmartPtr<IInstallUIFrame> spFrame;
@@ -335,7 +359,7 @@ HRESULT CInstallManager::RunInstall(bool& bReboot)
             if (FAILED(hr) || !spFrame) {
                 if (SUCCEEDED(hr))
                     hr = E_POINTER;
-                TraceError(L"CInstallManager::Initialize(542) : GetFrame failed (0x%08x)", hr);
+                TraceError(kInitializeGetFrameFailed, hr);
                 m_bAbortRun = true;
                 return hr;
             }
@@ -351,14 +375,14 @@ HRESULT CInstallManager::RunInstall(bool& bReboot)
         }
 
         if (!Create(nullptr, 0, 0)) {
-            TraceError(L"CInstallManager::Initialize(571) : Create thread failed");
+            TraceError(kInitializeCreateThreadFailed);
             return E_UNEXPECTED;
         }
 
         if (bQuietFrame) {
             if (!spInstallUI) {
                 // The frame was there, so the request's result is a success code.
-                TraceError(L"CInstallManager::Initialize(580) : GetInstallUI failed (0x%08x)", hrInstallUI);
+                TraceError(kInitializeGetInstallUIFailed, hrInstallUI);
                 m_bAbortRun = true;
                 Wait(INFINITE);
                 return hrInstallUI;
@@ -373,12 +397,12 @@ HRESULT CInstallManager::RunInstall(bool& bReboot)
         if (FAILED(InstallResult) && InstallResult != kRestartRequired && m_bRetryAllowed && ReExtractPackage()) {
             bLoopAgain = true;
         } else {
-            if ((bHideConfiguration && IsPendingConfiguration()) || m_bSilent || m_bReducedUI)
+            if ((bHideConfiguration && IsPendingConfiguration()) || m_Options.IsSilent() || m_Options.IsReducedUI())
                 ApplyNoRebootRule();
             if (InstallResult == kEngineResult_TrayMode) {
                 hr = ShowOEMTray(bHideConfiguration);
                 if (FAILED(hr)) {
-                    TraceError(L"CInstallManager::Initialize(642) : failed to show OEM tray: 0x%08x", hr);
+                    TraceError(kInitializeFailedToShowOEM, hr);
                     return InstallResult;
                 }
                 if (m_bExitAfterTray)
@@ -439,7 +463,7 @@ HRESULT CInstallManager::EndRun(bool& bReboot)
 
     if (m_spResults) {
         bReboot = InstallResult == kRestartInitiated;
-        TraceInformation(L"engine returned: 0x%08x (reboot: %d)", InstallResult, bReboot ? 1 : 0);
+        TraceInformation(kEngineReturnedXXReboot, InstallResult, bReboot ? 1 : 0);
         DWORD dwExitCode = 0;
         if (m_spResults->Exists(eResultKey_ExitCode) && m_spResults->GetDWord(eResultKey_ExitCode, &dwExitCode))
             return static_cast<HRESULT>(dwExitCode);
@@ -451,22 +475,22 @@ HRESULT CInstallManager::EndRun(bool& bReboot)
 bool CInstallManager::LoadCurrentManifest()
 {
     if (!m_spContext) {
-        TraceError(L"CInstallManager::LoadCurrentManifest(1618) : missing stream");
+        TraceError(kLoadCurrentManifestMissingStream);
         return false;
     }
     std::wstring strFolder;
-    if (m_CommandLine.HasSwitch(Switch::kLiRelaunch)) {
+    if (m_Options.IsLiRelaunch()) {
         if (!ZIRA::GuardAllocation([&] { return m_EmbeddedData.GetData(ZIRA::eSettingKey_ManifestFolder, strFolder); }))
             strFolder.clear();
     } else {
-        strFolder = m_strCacheFolder;
+        strFolder = m_Cache.Folder();
     }
     if (strFolder.empty()) {
-        TraceError(L"CInstallManager::LoadCurrentManifest(1627) : failed to get manifest path");
+        TraceError(kLoadCurrentManifestFailedToGetManifest);
         return false;
     }
     std::wstring strManifest;
-    return ZIRA::GuardAllocation([&] { return CombinePathFormat(strManifest, strFolder.c_str(), L"%s", L"Install.mft"); }) &&
+    return ZIRA::GuardAllocation([&] { return CombinePathFormat(strManifest, strFolder.c_str(), L"%s", CInstallCache::kManifestName); }) &&
            m_spContext->SetStringW(eContextKey_ManifestPath, strManifest.c_str());
 }
 
@@ -492,18 +516,18 @@ bool CInstallManager::ReadResultString(DWORD dwKey, std::wstring& strValue)
 bool CInstallManager::LaunchRebootTray()
 {
     std::wstring strStub;
-    if (!ZIRA::GuardAllocation([&] { return CombinePathFormat(strStub, m_strCacheFolder.c_str(), L"%s", L"CacheStub.exe"); }))
+    std::wstring strParameters;
+    if (!m_Cache.PathOf(CInstallCache::kCachedStubName, strStub) ||
+        !m_Options.BuildCopyParameters(CRunOptions::eCopy_RebootTray, {}, strParameters))
         return false;
-    const wchar_t kParameters[] = L"/TRAYONLY";
-    TraceInformation(L"Launching: %s %s", strStub.c_str(), kParameters);
+    TraceInformation(kLaunching, strStub.c_str(), strParameters.c_str());
     // No console, no error box, a synchronous start; the tray process runs on by itself.
     constexpr ULONG kLaunchMask = SEE_MASK_NO_CONSOLE | SEE_MASK_FLAG_NO_UI | SEE_MASK_NOASYNC;
     CScopedHandle hProcess;
     const DWORD dwError =
-        ZIRA::SystemCalls().ShellExecuteProcess(L"open", strStub.c_str(), kParameters, nullptr, SW_SHOW, kLaunchMask, hProcess);
+        ZIRA::SystemCalls().ShellExecuteProcess(L"open", strStub.c_str(), strParameters.c_str(), nullptr, SW_SHOW, kLaunchMask, hProcess);
     if (dwError != ERROR_SUCCESS) {
-        TraceError(L"CInstallManager::Initialize(750) : failed to launch \"%s\" in tray mode (%lu), use this process for "
-                   L"tray mode",
+        TraceError(kInitializeFailedToLaunchIn,
                    strStub.c_str(), dwError);
         return false;
     }

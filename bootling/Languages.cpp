@@ -40,6 +40,66 @@
 
 namespace {
 
+// The lines of this source.
+constexpr wchar_t kDeleteOnReboot[] = L"delete on reboot: %s";
+constexpr wchar_t kShowMBFailedToDeleteFolder[] = L"CInstallManager::ShowMB(2190) : failed to delete folder: %s (%lu)";
+constexpr wchar_t kExtractResourceDllFailedToCreateA[] =
+    L"CInstallManager::ExtractResourceDll(2226) : failed to create a folder in %s (%lu)";
+constexpr wchar_t kUpdateDefaultLanguageFromDiskFailedToOpen[] =
+    L"CInstallManager::UpdateDefaultLanguageFromDisk(2551) : failed to open: %s (%lu)";
+constexpr wchar_t kUpdateDefaultLanguageFromDiskFailedToRead[] =
+    L"CInstallManager::UpdateDefaultLanguageFromDisk(2565) : failed to read: %s (%lu)";
+constexpr wchar_t kUpdateDefaultLanguageFromDiskFallbackDatIsCorrupt[] =
+    L"CInstallManager::UpdateDefaultLanguageFromDisk(2559) : fallback.dat is corrupt";
+constexpr wchar_t kUpdateDefaultLanguageFromDiskFallbackDatHoldsNo[] =
+    L"CInstallManager::UpdateDefaultLanguageFromDisk(2571) : fallback.dat holds no language id: %s";
+constexpr wchar_t kFallbackLanguageId[] = L"fallback language id: %x";
+constexpr wchar_t kLanguageStringFailed[] = L"LocaleIDToLangString for language ID %x failed";
+constexpr wchar_t kCompareLanguagesNoLanguageInformationFor[] =
+    L"CInstallManager::CompareLanguages(2438) : no language information for %s";
+constexpr wchar_t kCompareLanguagesFailedToExpandINSTALLCACHEDIR[] =
+    L"CInstallManager::CompareLanguages(2445) : failed to expand INSTALLCACHEDIR";
+constexpr wchar_t kCompareLanguagesNoLanguageInformationFor2[] =
+    L"CInstallManager::CompareLanguages(2452) : no language information for %s";
+constexpr wchar_t kCompareLanguagesAddOnMissingLanguage[] =
+    L"CInstallManager::CompareLanguages(2496) : AddOn missing language: %lu";
+constexpr wchar_t kRemoveLanguageId[] = L"remove language id: %lu";
+constexpr wchar_t kRemoveLanguagesFailedToSetThe[] =
+    L"CInstallManager::RemoveLanguages(2351) : failed to set the languages to remove";
+constexpr wchar_t kRemovingLanguages[] = L"Removing languages: %s";
+constexpr wchar_t kRemoveLanguagesMISSINGDEFAULTLANGUAGE[] =
+    L"CInstallManager::RemoveLanguages(2376) : MISSING DEFAULT LANGUAGE";
+constexpr wchar_t kRemoveLanguagesNotALanguageNothing[] =
+    L"CInstallManager::RemoveLanguages(2384) : not a language, nothing removed: %s";
+constexpr wchar_t kRemoveLanguagesALinkNothingRemoved[] =
+    L"CInstallManager::RemoveLanguages(2391) : a link, nothing removed through it: %s";
+constexpr wchar_t kDeleteFolder[] = L"delete folder: %s";
+constexpr wchar_t kDeleteEmptyFolder[] = L"delete empty folder: %s";
+constexpr wchar_t kExtractResourceDllFailedToGetThe[] =
+    L"CInstallManager::ExtractResourceDll(2212) : failed to get the temp folder (%lu)";
+constexpr wchar_t kExtractResourceDllFailedToGetCompile[] =
+    L"CInstallManager::ExtractResourceDll(2220) : failed to get compile guid";
+constexpr wchar_t kExtractResourceDllTheCompileGuidIs[] =
+    L"CInstallManager::ExtractResourceDll(2221) : the compile guid is not a braced GUID: %s";
+constexpr wchar_t kExtractResourceReturned[] = L"ExtractResource returned 0x%08x";
+constexpr wchar_t kShowMBFailedToInitializeData[] =
+    L"CInstallManager::ShowMB(2078) : failed to initialize data extender";
+constexpr wchar_t kShowMBIsolationGuidNotFound[] = L"CInstallManager::ShowMB(2085) : isolation guid not found. exit";
+constexpr wchar_t kShowMBFailedToSetThe[] = L"CInstallManager::ShowMB(2091) : failed to set the isolation guid";
+constexpr wchar_t kShowMBIsolationGuidNotFound2[] = L"CInstallManager::ShowMB(2098) : isolation guid not found";
+constexpr wchar_t kShowMBFailedToSetThe2[] = L"CInstallManager::ShowMB(2105) : failed to set the isolation reg key";
+constexpr wchar_t kShowMBResourceDLLNotFound[] = L"CInstallManager::ShowMB(2115) : resource DLL not found";
+constexpr wchar_t kShowMBFailedToLoadStringMessage[] =
+    L"CInstallManager::ShowMB(2127) : failed to LoadString Message %d];";
+constexpr wchar_t kShowMBFailedToLoadStringMessage2[] =
+    L"CInstallManager::ShowMB(2132) : failed to LoadString Message %d];";
+constexpr wchar_t kShowMBFailedToExtractResource[] = L"CInstallManager::ShowMB(2152) : failed to extract resource dll";
+constexpr wchar_t kShowMBFailedToLoadResource[] = L"CInstallManager::ShowMB(2161) : failed to load resource dll";
+constexpr wchar_t kShowMBFailedToLoadStringMessage3[] =
+    L"CInstallManager::ShowMB(2173) : failed to LoadString Message %d];";
+constexpr wchar_t kShowMBFailedToLoadStringMessage4[] =
+    L"CInstallManager::ShowMB(2178) : failed to LoadString Message %d];";
+
 const HRESULT kFileNotFound = static_cast<HRESULT>(0x80070002);
 const HRESULT kIsolationNotFound = static_cast<HRESULT>(0x80010202);
 const HRESULT kStringNotFound = static_cast<HRESULT>(0x80070490);
@@ -172,10 +232,10 @@ public:
         ZIRA::ISystemCalls& calls = ZIRA::SystemCalls();
         if (calls.RemoveFolder(strFolder.c_str()) == ERROR_SUCCESS)
             return;
-        TraceInformation(L"delete on reboot: %s", strFolder.c_str());
+        TraceInformation(kDeleteOnReboot, strFolder.c_str());
         const DWORD dwError = calls.DeleteAtRestart(strFolder.c_str());
         if (dwError != ERROR_SUCCESS)
-            TraceWarning(L"CInstallManager::ShowMB(2190) : failed to delete folder: %s (%lu)", strFolder.c_str(),
+            TraceWarning(kShowMBFailedToDeleteFolder, strFolder.c_str(),
                          dwError);
     }
 
@@ -200,7 +260,7 @@ HRESULT CreatePrivateFolder(const std::wstring& strTemp, std::wstring& strFolder
         dwError = CreateDirectoryW(strFolder.c_str(), nullptr) ? ERROR_SUCCESS : GetLastError();
     }
     if (dwError != ERROR_SUCCESS) {
-        TraceError(L"CInstallManager::ExtractResourceDll(2226) : failed to create a folder in %s (%lu)", strTemp.c_str(),
+        TraceError(kExtractResourceDllFailedToCreateA, strTemp.c_str(),
                    dwError);
         return HresultFromSystemError(dwError, E_FAIL);
     }
@@ -220,18 +280,18 @@ HRESULT CInstallManager::UpdateDefaultLanguageFromDisk(const wchar_t* pszFolder)
         if (!file.IsHandle()) {
             const DWORD dwError = GetLastError();
             return ZIRA::TraceFailure(HresultFromSystemError(dwError, E_FAIL),
-                                      L"CInstallManager::UpdateDefaultLanguageFromDisk(2551) : failed to open: %s (%lu)",
+                                      kUpdateDefaultLanguageFromDiskFailedToOpen,
                                       strPath.c_str(), dwError);
         }
         LARGE_INTEGER size = {};
         if (!GetFileSizeEx(file.Get(), &size)) {
             const DWORD dwError = GetLastError();
             return ZIRA::TraceFailure(HresultFromSystemError(dwError, E_FAIL),
-                                      L"CInstallManager::UpdateDefaultLanguageFromDisk(2565) : failed to read: %s (%lu)",
+                                      kUpdateDefaultLanguageFromDiskFailedToRead,
                                       strPath.c_str(), dwError);
         }
         ZIRA_RETURN_IF(size.QuadPart > kMaxFallbackBytes, E_FAIL,
-                       L"CInstallManager::UpdateDefaultLanguageFromDisk(2559) : fallback.dat is corrupt");
+                       kUpdateDefaultLanguageFromDiskFallbackDatIsCorrupt);
 
         // Never more than the buffer holds, even if the file grew since its size was read.
         BYTE buffer[kMaxFallbackBytes] = {};
@@ -239,7 +299,7 @@ HRESULT CInstallManager::UpdateDefaultLanguageFromDisk(const wchar_t* pszFolder)
         if (!ReadFile(file.Get(), buffer, sizeof(buffer), &cbRead, nullptr)) {
             const DWORD dwError = GetLastError();
             return ZIRA::TraceFailure(HresultFromSystemError(dwError, E_FAIL),
-                                      L"CInstallManager::UpdateDefaultLanguageFromDisk(2565) : failed to read: %s (%lu)",
+                                      kUpdateDefaultLanguageFromDiskFailedToRead,
                                       strPath.c_str(), dwError);
         }
         std::wstring strText;
@@ -253,14 +313,14 @@ HRESULT CInstallManager::UpdateDefaultLanguageFromDisk(const wchar_t* pszFolder)
 
         LANGID wLanguage = 0;
         if (!ParseFallbackLanguage(strText, wLanguage)) {
-            TraceWarning(L"CInstallManager::UpdateDefaultLanguageFromDisk(2571) : fallback.dat holds no language id: %s",
+            TraceWarning(kUpdateDefaultLanguageFromDiskFallbackDatHoldsNo,
                          strPath.c_str());
             return S_OK;
         }
-        TraceInformation(L"fallback language id: %x", static_cast<unsigned>(wLanguage));
+        TraceInformation(kFallbackLanguageId, static_cast<unsigned>(wLanguage));
         std::wstring strLanguage;
         ZIRA_RETURN_IF(!ZIRA::CUtils::LangIDString(wLanguage, strLanguage, nullptr), E_UNEXPECTED,
-                       L"LocaleIDToLangString for language ID %x failed", static_cast<unsigned>(wLanguage));
+                       kLanguageStringFailed, static_cast<unsigned>(wLanguage));
         if (!m_EmbeddedData.SetData(ZIRA::eSettingKey_DefaultLanguage, strLanguage))
             return E_OUTOFMEMORY;
         return S_OK;
@@ -272,17 +332,17 @@ HRESULT CInstallManager::CompareLanguages(std::wstring& strList)
     return ZIRA::GuardAllocation([&]() -> HRESULT {
         strList.clear();
         std::vector<WORD> packageLanguages;
-        ZIRA_RETURN_IF(!GetAvailableLanguages(m_strCacheFolder.c_str(), packageLanguages), E_UNEXPECTED,
-                       L"CInstallManager::CompareLanguages(2438) : no language information for %s",
-                       m_strCacheFolder.c_str());
+        ZIRA_RETURN_IF(!GetAvailableLanguages(m_Cache.Folder().c_str(), packageLanguages), E_UNEXPECTED,
+                       kCompareLanguagesNoLanguageInformationFor,
+                       m_Cache.Folder().c_str());
         std::wstring strInstalled;
         if (!InstalledProductFolder(strInstalled)) {
-            TraceError(L"CInstallManager::CompareLanguages(2445) : failed to expand INSTALLCACHEDIR");
+            TraceError(kCompareLanguagesFailedToExpandINSTALLCACHEDIR);
             return S_FALSE;
         }
         std::vector<WORD> installedLanguages;
         ZIRA_RETURN_IF(!GetAvailableLanguages(strInstalled.c_str(), installedLanguages), E_UNEXPECTED,
-                       L"CInstallManager::CompareLanguages(2452) : no language information for %s",
+                       kCompareLanguagesNoLanguageInformationFor2,
                        strInstalled.c_str());
 
         // Only languages with a sub-language count: the locator also reports each primary folder
@@ -302,7 +362,7 @@ HRESULT CInstallManager::CompareLanguages(std::wstring& strList)
             if (it != wanted.end()) {
                 it->second = true;
             } else if (missing.insert(wLanguage).second) {
-                TraceError(L"CInstallManager::CompareLanguages(2496) : AddOn missing language: %lu",
+                TraceError(kCompareLanguagesAddOnMissingLanguage,
                            static_cast<unsigned long>(wLanguage));
             }
         }
@@ -316,7 +376,7 @@ HRESULT CInstallManager::CompareLanguages(std::wstring& strList)
         for (const auto& language : wanted) {
             if (language.second)
                 continue;
-            TraceInformation(L"remove language id: %lu", static_cast<unsigned long>(language.first));
+            TraceInformation(kRemoveLanguageId, static_cast<unsigned long>(language.first));
             std::wstring strLanguage;
             if (!ZIRA::CUtils::LangIDString(language.first, strLanguage, nullptr))
                 return E_OUTOFMEMORY;
@@ -344,8 +404,8 @@ HRESULT CInstallManager::RemoveLanguages()
                 return hr;
             if (strList.size() > 3) {
                 if (!m_EmbeddedData.SetData(ZIRA::eSettingKey_RemoveLanguages, strList))
-                    TraceWarning(L"CInstallManager::RemoveLanguages(2351) : failed to set the languages to remove");
-                TraceInformation(L"Removing languages: %s", strList.c_str());
+                    TraceWarning(kRemoveLanguagesFailedToSetThe);
+                TraceInformation(kRemovingLanguages, strList.c_str());
             } else if (bCompare) {
                 m_EmbeddedData.RemoveData(ZIRA::eSettingKey_RemoveLanguages);
             }
@@ -355,7 +415,7 @@ HRESULT CInstallManager::RemoveLanguages()
 
         std::wstring strDefault;
         ZIRA_RETURN_IF(!m_EmbeddedData.GetData(ZIRA::eSettingKey_DefaultLanguage, strDefault), E_FAIL,
-                       L"CInstallManager::RemoveLanguages(2376) : MISSING DEFAULT LANGUAGE");
+                       kRemoveLanguagesMISSINGDEFAULTLANGUAGE);
 
         size_t nPos = 0;
         while (nPos < strList.size()) {
@@ -369,23 +429,23 @@ HRESULT CInstallManager::RemoveLanguages()
             std::wstring strPrimary;
             std::wstring strSub;
             if (!SplitLanguageToken(strToken, strPrimary, strSub)) {
-                TraceWarning(L"CInstallManager::RemoveLanguages(2384) : not a language, nothing removed: %s",
+                TraceWarning(kRemoveLanguagesNotALanguageNothing,
                              strToken.substr(0, kMaxTokenCharsLogged).c_str());
                 continue;
             }
             std::wstring strPrimaryFolder;
             std::wstring strFolder;
-            if (!CombinePathFormat(strPrimaryFolder, m_strCacheFolder.c_str(), L"%s", strPrimary.c_str()) ||
-                !CombinePathFormat(strFolder, m_strCacheFolder.c_str(), L"%s\\%s", strPrimary.c_str(), strSub.c_str()))
+            if (!CombinePathFormat(strPrimaryFolder, m_Cache.Folder().c_str(), L"%s", strPrimary.c_str()) ||
+                !CombinePathFormat(strFolder, m_Cache.Folder().c_str(), L"%s\\%s", strPrimary.c_str(), strSub.c_str()))
                 return E_OUTOFMEMORY;
             if (IsLink(strPrimaryFolder)) {
-                TraceWarning(L"CInstallManager::RemoveLanguages(2391) : a link, nothing removed through it: %s",
+                TraceWarning(kRemoveLanguagesALinkNothingRemoved,
                              strPrimaryFolder.c_str());
                 continue;
             }
-            TraceInformation(L"delete folder: %s", strFolder.c_str());
+            TraceInformation(kDeleteFolder, strFolder.c_str());
             ZIRA::CUtils::DeleteFolder(strFolder.c_str(), true, true);
-            TraceInformation(L"delete empty folder: %s", strPrimaryFolder.c_str());
+            TraceInformation(kDeleteEmptyFolder, strPrimaryFolder.c_str());
             ZIRA::CUtils::DeleteEmptyFolders(strPrimaryFolder.c_str());
         }
         return S_OK;
@@ -404,16 +464,16 @@ HRESULT CInstallManager::ExtractResourceDll(ZIRA::CFileDataExtender& settings, s
         std::wstring strTemp;
         const DWORD dwTempError = ZIRA::SystemCalls().GetTempFolder(strTemp);
         ZIRA_RETURN_IF(dwTempError != ERROR_SUCCESS || strTemp.empty(), HresultFromSystemError(dwTempError, E_FAIL),
-                       L"CInstallManager::ExtractResourceDll(2212) : failed to get the temp folder (%lu)", dwTempError);
+                       kExtractResourceDllFailedToGetThe, dwTempError);
 
         // The build id names the file; it comes from the unsigned settings block, so only a
         // braced GUID is taken.
         std::wstring strFileName = L"temp.loc";
         std::wstring strBuildId;
         if (!settings.GetData(ZIRA::eSettingKey_BuildId, strBuildId))
-            TraceError(L"CInstallManager::ExtractResourceDll(2220) : failed to get compile guid");
+            TraceError(kExtractResourceDllFailedToGetCompile);
         else if (!CIsolation::IsGuidString(strBuildId.c_str()))
-            TraceError(L"CInstallManager::ExtractResourceDll(2221) : the compile guid is not a braced GUID: %s",
+            TraceError(kExtractResourceDllTheCompileGuidIs,
                        strBuildId.c_str());
         else
             strFileName = strBuildId + L".loc";
@@ -451,7 +511,7 @@ HRESULT CInstallManager::ExtractResourceDll(ZIRA::CFileDataExtender& settings, s
                 strPath = strOutput;
                 return S_OK;
             }
-            TraceInformation(L"ExtractResource returned 0x%08x", hr);
+            TraceInformation(kExtractResourceReturned, hr);
         }
         CExtractedLanguageFile::RemovePrivateFolder(strFolder);
         return kFileNotFound;
@@ -465,33 +525,33 @@ HRESULT CInstallManager::ShowMB(DWORD dwTextId, DWORD dwCaptionId)
             return E_UNEXPECTED;
         ZIRA::CFileDataExtender settings;
         ZIRA_RETURN_IF(!settings.Initialize(m_ModulePath.GetLongPath().c_str(), false), E_UNEXPECTED,
-                       L"CInstallManager::ShowMB(2078) : failed to initialize data extender");
+                       kShowMBFailedToInitializeData);
         std::wstring strSilo;
         if (!settings.GetData(ZIRA::eSettingKey_IsolationId, strSilo))
-            TraceWarning(L"CInstallManager::ShowMB(2085) : isolation guid not found. exit");
+            TraceWarning(kShowMBIsolationGuidNotFound);
         else if (!CIsolation::IsGuidString(strSilo.c_str()) || !CIsolation::Instance().SetSiloID(strSilo.c_str()))
-            TraceError(L"CInstallManager::ShowMB(2091) : failed to set the isolation guid");
+            TraceError(kShowMBFailedToSetThe);
         std::wstring strHive;
         ZIRA_RETURN_IF(!settings.GetData(ZIRA::eSettingKey_IsolationRegistryHive, strHive), kIsolationNotFound,
-                       L"CInstallManager::ShowMB(2098) : isolation guid not found");
+                       kShowMBIsolationGuidNotFound2);
         if (!CIsolation::Instance().SetSiloRegistryRoot(strHive.c_str()))
-            TraceError(L"CInstallManager::ShowMB(2105) : failed to set the isolation reg key");
+            TraceError(kShowMBFailedToSetThe2);
 
         std::wstring strText;
         std::wstring strCaption;
         std::wstring strInstalled;
         if (InstalledProductFolder(strInstalled)) {
             HMODULE hModule = ZIRA::CUtils::LoadResourceModule(strInstalled.c_str());
-            ZIRA_RETURN_IF(!hModule, kFileNotFound, L"CInstallManager::ShowMB(2115) : resource DLL not found");
+            ZIRA_RETURN_IF(!hModule, kFileNotFound, kShowMBResourceDLLNotFound);
             const bool bText = LoadText(hModule, dwTextId, strText);
             const bool bCaption = bText && LoadText(hModule, dwCaptionId, strCaption);
             if (bCaption)
                 MessageBoxW(nullptr, strText.c_str(), strCaption.c_str(), MB_ICONWARNING);
             ZIRA::CUtils::UnloadResourceModule(hModule);
-            ZIRA_RETURN_IF(!bText, kStringNotFound, L"CInstallManager::ShowMB(2127) : failed to LoadString Message %d];",
+            ZIRA_RETURN_IF(!bText, kStringNotFound, kShowMBFailedToLoadStringMessage,
                            static_cast<int>(dwTextId));
             ZIRA_RETURN_IF(!bCaption, kStringNotFound,
-                           L"CInstallManager::ShowMB(2132) : failed to LoadString Message %d];",
+                           kShowMBFailedToLoadStringMessage2,
                            static_cast<int>(dwCaptionId));
             return S_OK;
         }
@@ -502,17 +562,17 @@ HRESULT CInstallManager::ShowMB(DWORD dwTextId, DWORD dwCaptionId)
             m_EmbeddedData.DataExists(ZIRA::eSettingKey_ProductId) ? m_EmbeddedData : settings;
         std::wstring strPath;
         ZIRA_RETURN_IF(FAILED(ExtractResourceDll(source, strPath)), E_UNEXPECTED,
-                       L"CInstallManager::ShowMB(2152) : failed to extract resource dll");
+                       kShowMBFailedToExtractResource);
         CExtractedLanguageFile extracted(strPath);
         // An image resource, opened exclusively: nothing of it runs, and nobody changes it while
         // its texts are read.
         CModuleHandle module(LoadLibraryExW(strPath.c_str(), nullptr,
                                             LOAD_LIBRARY_AS_IMAGE_RESOURCE | LOAD_LIBRARY_AS_DATAFILE_EXCLUSIVE));
-        ZIRA_RETURN_IF(!module, E_UNEXPECTED, L"CInstallManager::ShowMB(2161) : failed to load resource dll");
+        ZIRA_RETURN_IF(!module, E_UNEXPECTED, kShowMBFailedToLoadResource);
         ZIRA_RETURN_IF(!LoadText(module.Get(), dwTextId, strText), kStringNotFound,
-                       L"CInstallManager::ShowMB(2173) : failed to LoadString Message %d];", static_cast<int>(dwTextId));
+                       kShowMBFailedToLoadStringMessage3, static_cast<int>(dwTextId));
         ZIRA_RETURN_IF(!LoadText(module.Get(), dwCaptionId, strCaption), kStringNotFound,
-                       L"CInstallManager::ShowMB(2178) : failed to LoadString Message %d];",
+                       kShowMBFailedToLoadStringMessage4,
                        static_cast<int>(dwCaptionId));
         MessageBoxW(nullptr, strText.c_str(), strCaption.c_str(), MB_ICONWARNING);
         return S_OK;

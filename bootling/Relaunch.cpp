@@ -10,9 +10,10 @@
 
 #include <cwctype>
 #include <string>
+#include <vector>
 
 #include "RelaunchThread.h"
-#include "Switches.h"
+#include "RunCodes.h"
 #include "ZIRA_Result.h"
 #include "ZIRA_SystemCalls.h"
 #include "kqFormatString.h"
@@ -23,7 +24,28 @@
 
 namespace {
 
-const HRESULT kAdminRequired = static_cast<HRESULT>(0x80047C10);
+// The lines of this source.
+constexpr wchar_t kRunOnceRelaunchTheStoredSValue[] =
+    L"CInstallManager::RunOnceRelaunch(970) : the stored %s value cannot be read (%ld); it is left out";
+constexpr wchar_t kRunOnceRelaunchTheStoredSValue2[] =
+    L"CInstallManager::RunOnceRelaunch(975) : the stored %s value holds a double quote; it is left out: %s";
+constexpr wchar_t kRunOnceRelaunchFailedToOpenRunOnce[] =
+    L"CInstallManager::RunOnceRelaunch(952) : failed to open RunOnce: %lu";
+constexpr wchar_t kRunOnceRelaunchFailedToOpenRunOnce2[] =
+    L"CInstallManager::RunOnceRelaunch(961) : failed to open RunOnce subkey (%s): %lu";
+constexpr wchar_t kRunOnceRelaunchOutOfMemory[] = L"CInstallManager::RunOnceRelaunch(940) : out of memory";
+constexpr wchar_t kRunOnceRelaunchShellExecuteExFailedLuContinue[] =
+    L"CInstallManager::RunOnceRelaunch(1006) : ShellExecuteEx failed (%lu), continue installing";
+constexpr wchar_t kAdminRelaunchAdminPriveledgesAreRequired[] =
+    L"CInstallManager::AdminRelaunch(862) : admin priveledges are required to run setup";
+constexpr wchar_t kAdminRelaunchAdminPriveledgesAreRequired2[] =
+    L"CInstallManager::AdminRelaunch(868) : admin priveledges are required to run setup";
+constexpr wchar_t kAdminPriveledgesMessageBoxText[] = L"admin priveledges message box: text %lu, caption %lu";
+constexpr wchar_t kAdminRelaunchOutOfMemory[] = L"CInstallManager::AdminRelaunch(876) : out of memory";
+constexpr wchar_t kAdminRelaunchAdminPriveledgesAreRequired3[] =
+    L"CInstallManager::AdminRelaunch(899) : admin priveledges are required to run setup (UAC canceled)";
+
+using RunCode::kAdminRequired;
 const REGSAM kReadAccess = 0x20019;  // KEY_READ
 const wchar_t kRunKey[] = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run";
 const wchar_t kRunOnceKey[] = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\RunOnce";
@@ -35,59 +57,25 @@ const DWORD kAdminCaptionId = 168;
 const DWORD kAdminTextXp = 169;
 const DWORD kAdminTextVista = 170;
 
-bool IsSwitchNamed(const CommandLineToken& token, const wchar_t* pszName)
+// The stored value of the product's key for a switch of the copy. A value that holds a double
+// quote (or a zero character) would end the quotes early and smuggle switches into the copy: it
+// is left out.
+void AddStoredSwitch(CRegistryKey& product, CRunOptions::ESwitch eSwitch, std::vector<CRunOptions::SwitchValue>& values)
 {
-    return token.IsSwitch && _wcsicmp(token.Text.c_str(), pszName) == 0;
-}
-
-// The process's command line with every RUNONCE switch dropped and RODONE in place of the first.
-void AppendWithoutRunOnce(const CCommandLine& commandLine, std::wstring& strLine)
-{
-    bool bMarked = false;
-    for (const CommandLineToken& token : commandLine.GetTokens()) {
-        const bool bRunOnce = IsSwitchNamed(token, Switch::kRunOnce);
-        if (bRunOnce && bMarked)
-            continue;
-        if (!strLine.empty())
-            strLine += L' ';
-        if (bRunOnce) {
-            strLine += L'/';
-            strLine += Switch::kRunOnceDone;
-            bMarked = true;
-        } else {
-            strLine += token.Raw;
-        }
-    }
-}
-
-// Appends " /NAME "value"" for a string value of the product's key. A value that holds a double
-// quote (or a zero character) would end the quotes early and smuggle switches into the copy:
-// it is left out. Trailing backslashes are doubled, so that they do not escape the closing quote
-// for a reader that follows the usual argument rules.
-void AppendStoredSwitch(CRegistryKey& product, const wchar_t* pszName, std::wstring& strLine)
-{
+    const wchar_t* pszName = CRunOptions::NameOf(eSwitch);
     std::wstring strValue;
     if (!product.QueryString(pszName, strValue)) {
         if (product.GetLastError() != ERROR_FILE_NOT_FOUND)
-            TraceWarning(L"CInstallManager::RunOnceRelaunch(970) : the stored %s value cannot be read (%ld); "
-                         L"it is left out",
+            TraceWarning(kRunOnceRelaunchTheStoredSValue,
                          pszName, product.GetLastError());
         return;
     }
     if (strValue.find(L'"') != std::wstring::npos || strValue.find(L'\0') != std::wstring::npos) {
-        TraceWarning(L"CInstallManager::RunOnceRelaunch(975) : the stored %s value holds a double quote; it is left "
-                     L"out: %s",
+        TraceWarning(kRunOnceRelaunchTheStoredSValue2,
                      pszName, strValue.c_str());
         return;
     }
-    const size_t nLast = strValue.find_last_not_of(L'\\');
-    const size_t nTrailing = strValue.size() - (nLast == std::wstring::npos ? 0 : nLast + 1);
-    strValue.append(nTrailing, L'\\');
-    strLine += L" /";
-    strLine += pszName;
-    strLine += L" \"";
-    strLine += strValue;
-    strLine += L'"';
+    values.emplace_back(eSwitch, strValue);
 }
 
 }  // namespace
@@ -95,14 +83,13 @@ void AppendStoredSwitch(CRegistryKey& product, const wchar_t* pszName, std::wstr
 HRESULT CInstallManager::RunOnceRelaunch(bool& bHandled)
 {
     bHandled = false;
-    if (!m_CommandLine.HasSwitch(Switch::kRunOnce))
+    if (!m_Options.IsRunOnce())
         return S_OK;
     bHandled = true;
 
-    std::wstring strParameters;
-    const HRESULT hr = ZIRA::GuardAllocation([&]() -> HRESULT {
-        AppendWithoutRunOnce(m_CommandLine, strParameters);
-        if (!m_CommandLine.HasSwitch(Switch::kProductId))
+    std::vector<CRunOptions::SwitchValue> stored;
+    HRESULT hr = ZIRA::GuardAllocation([&]() -> HRESULT {
+        if (!m_Options.Has(CRunOptions::eSwitch_ProductId))
             return S_OK;
 
         // On Windows XP the product's values are kept under the Run key.
@@ -111,24 +98,27 @@ HRESULT CInstallManager::RunOnceRelaunch(bool& bHandled)
         LONG lError = calls.OpenKey(runOnce, HKEY_LOCAL_MACHINE, IsWindowsXP() ? kRunKey : kRunOnceKey, kReadAccess,
                                     false, 0);
         if (lError != ERROR_SUCCESS) {
-            TraceError(L"CInstallManager::RunOnceRelaunch(952) : failed to open RunOnce: %lu", lError);
+            TraceError(kRunOnceRelaunchFailedToOpenRunOnce, lError);
             return S_OK;
         }
-        const wchar_t* pszProduct = m_CommandLine.GetValue(Switch::kProductId);
+        const wchar_t* pszProduct = m_Options.RunOnceProductId();
         if (!pszProduct || !*pszProduct)
             return S_OK;
         CRegistryKey product;
         lError = calls.OpenKey(product, runOnce.Handle(), pszProduct, kReadAccess, false, 0);
         if (lError != ERROR_SUCCESS) {
-            TraceError(L"CInstallManager::RunOnceRelaunch(961) : failed to open RunOnce subkey (%s): %lu", pszProduct,
+            TraceError(kRunOnceRelaunchFailedToOpenRunOnce2, pszProduct,
                        lError);
             return S_OK;
         }
-        AppendStoredSwitch(product, Switch::kPath, strParameters);
-        AppendStoredSwitch(product, Switch::kMedia, strParameters);
+        AddStoredSwitch(product, CRunOptions::eSwitch_Path, stored);
+        AddStoredSwitch(product, CRunOptions::eSwitch_Media, stored);
         return S_OK;
     });
-    ZIRA_RETURN_IF(FAILED(hr), hr, L"CInstallManager::RunOnceRelaunch(940) : out of memory");
+    std::wstring strParameters;
+    if (SUCCEEDED(hr) && !m_Options.BuildCopyParameters(CRunOptions::eCopy_RunOnce, stored, strParameters))
+        hr = E_OUTOFMEMORY;
+    ZIRA_RETURN_IF(FAILED(hr), hr, kRunOnceRelaunchOutOfMemory);
 
     CScopedHandle hProcess;
     const DWORD dwError = ZIRA::SystemCalls().ShellExecuteProcess(L"open", m_ModulePath.GetLongPath().c_str(),
@@ -136,7 +126,7 @@ HRESULT CInstallManager::RunOnceRelaunch(bool& bHandled)
                                                                   kRunOnceMask, hProcess);
     if (dwError != ERROR_SUCCESS) {
         // Not an error: this run installs instead of the copy.
-        TraceWarning(L"CInstallManager::RunOnceRelaunch(1006) : ShellExecuteEx failed (%lu), continue installing",
+        TraceWarning(kRunOnceRelaunchShellExecuteExFailedLuContinue,
                      dwError);
         bHandled = false;
     }
@@ -146,24 +136,19 @@ HRESULT CInstallManager::RunOnceRelaunch(bool& bHandled)
 HRESULT CInstallManager::AdminRelaunch(bool& bHandled)
 {
     bHandled = false;
-    // An elevated administrator, or a system without accounts, installs here. So does the
-    // elevated copy, whatever its token says: it never asks again.
-    bool bElevationNeeded = false;
-    if (ZIRA::SystemCalls().IsUserAdmin(&bElevationNeeded) && !bElevationNeeded)
-        return S_OK;
-    if (m_CommandLine.HasSwitch(Switch::kAdmin))
+    if (!NeedsElevatedCopy())
         return S_OK;
     bHandled = true;
 
-    ZIRA_RETURN_IF(m_bSilent, E_UNEXPECTED, L"CInstallManager::AdminRelaunch(862) : admin priveledges are required to run setup");
+    ZIRA_RETURN_IF(m_Options.IsSilent(), E_UNEXPECTED, kAdminRelaunchAdminPriveledgesAreRequired);
 
     // Without user account control there is no prompt to ask: the user is told to start the
     // package as an administrator.
     const bool bBeforeVista = !IsWindowsVistaOrLater();
     const DWORD dwTextId = bBeforeVista ? kAdminTextXp : kAdminTextVista;
     if (bBeforeVista || !ZIRA::SystemCalls().IsUacEnabled()) {
-        TraceError(L"CInstallManager::AdminRelaunch(868) : admin priveledges are required to run setup");
-        TraceInformation(L"admin priveledges message box: text %lu, caption %lu", dwTextId, kAdminCaptionId);
+        TraceError(kAdminRelaunchAdminPriveledgesAreRequired2);
+        TraceInformation(kAdminPriveledgesMessageBoxText, dwTextId, kAdminCaptionId);
         ShowMB(dwTextId, kAdminCaptionId);
         return kAdminRequired;
     }
@@ -172,9 +157,9 @@ HRESULT CInstallManager::AdminRelaunch(bool& bHandled)
     std::wstring strFile;
     ZIRA_RETURN_IF(!ZIRA::GuardAllocation([&] {
                        strFile = m_ModulePath.GetLongPath();
-                       return FormatString(strParameters, L"%s /%s", GetCommandLineW(), Switch::kAdmin);
+                       return m_Options.BuildCopyParameters(CRunOptions::eCopy_Elevated, {}, strParameters);
                    }),
-                   E_OUTOFMEMORY, L"CInstallManager::AdminRelaunch(876) : out of memory");
+                   E_OUTOFMEMORY, kAdminRelaunchOutOfMemory);
 
     for (int nAttempt = 0; nAttempt < 2; ++nAttempt) {
         CRelaunchThread relaunch(strFile);
@@ -185,9 +170,8 @@ HRESULT CInstallManager::AdminRelaunch(bool& bHandled)
             return static_cast<HRESULT>(relaunch.GetExitCode());
         }
         if (relaunch.GetSystemError() == ERROR_CANCELLED) {
-            TraceError(L"CInstallManager::AdminRelaunch(899) : admin priveledges are required to run setup (UAC "
-                       L"canceled)");
-            TraceInformation(L"admin priveledges message box: text %lu, caption %lu", dwTextId, kAdminCaptionId);
+            TraceError(kAdminRelaunchAdminPriveledgesAreRequired3);
+            TraceInformation(kAdminPriveledgesMessageBoxText, dwTextId, kAdminCaptionId);
             ShowMB(dwTextId, kAdminCaptionId);
         }
     }

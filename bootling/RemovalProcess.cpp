@@ -24,7 +24,8 @@
 #include <vector>
 
 #include "SetupModuleInterfaces.h"
-#include "Switches.h"
+#include "InstallCache.h"
+#include "RunCodes.h"
 #include "ZIRA_FileDataExtender.h"
 #include "ZIRA_PackageFormat.h"
 #include "ZIRA_Result.h"
@@ -38,10 +39,66 @@
 
 namespace {
 
-constexpr HRESULT kRestartInitiated = static_cast<HRESULT>(0x80070669UL);
-constexpr wchar_t kCachedStubName[] = L"CacheStub.exe";
-constexpr wchar_t kCompleteMarker[] = L"complete.dat";
-constexpr wchar_t kFinalizedMarker[] = L"finalzed.dat";
+// The lines of this source.
+constexpr wchar_t kAnotherInstalledProductOrVersion[] =
+    L"another installed product or version below %s: only its version folder goes";
+constexpr wchar_t kDeletingFolderReboot[] = L"deleting folder (reboot): %s";
+constexpr wchar_t kDeletingFolderSRebootD[] = L"deleting folder: %s (reboot: %d)";
+constexpr wchar_t kDeletingEmptyFolders[] = L"deleting empty folders: %s";
+constexpr wchar_t kSetupAndLaunchRemovalProcessNoTempFolder[] =
+    L"CInstallManager::SetupAndLaunchRemovalProcess(2640) : GetTempPath failed (%lu)";
+constexpr wchar_t kSetupAndLaunchRemovalProcessFailedToBuildThe[] =
+    L"CInstallManager::SetupAndLaunchRemovalProcess(365) : failed to build the removal folder's access list (%lu)";
+constexpr wchar_t kSetupAndLaunchRemovalProcessFailedToCreateA[] =
+    L"CInstallManager::SetupAndLaunchRemovalProcess(384) : failed to create a removal folder in %s (%lu)";
+constexpr wchar_t kSetupAndLaunchRemovalProcessCopyFileFailed[] =
+    L"CInstallManager::SetupAndLaunchRemovalProcess(2660) : CopyFile failed (%s -> %s): %lu";
+constexpr wchar_t kSetupAndLaunchRemovalProcessFailedToInitializeData[] =
+    L"CInstallManager::SetupAndLaunchRemovalProcess(2669) : failed to initialize data extender";
+constexpr wchar_t kSetupAndLaunchRemovalProcessOutOfMemory[] =
+    L"CInstallManager::SetupAndLaunchRemovalProcess(2678) : out of memory";
+constexpr wchar_t kSetDeleteModeFor[] = L"set DeleteMode for: %s";
+constexpr wchar_t kSetupAndLaunchRemovalProcessFailedToSaveData[] =
+    L"CInstallManager::SetupAndLaunchRemovalProcess(2694) : failed to save data extender";
+constexpr wchar_t kSetupAndLaunchRemovalProcessFailedToOpen[] =
+    L"CInstallManager::SetupAndLaunchRemovalProcess(426) : failed to open %s (%lu)";
+constexpr wchar_t kSetupAndLaunchRemovalProcessFailedToInitializeData2[] =
+    L"CInstallManager::SetupAndLaunchRemovalProcess(2704) : failed to initialize data extender (validation)";
+constexpr wchar_t kSetupAndLaunchRemovalProcessFailedToFindData[] =
+    L"CInstallManager::SetupAndLaunchRemovalProcess(2711) : failed to find data (validation)";
+constexpr wchar_t kHandleDeleteModeRefusingToDeleteNot[] =
+    L"CInstallManager::HandleDeleteMode(461) : refusing to delete %s: not a full local path without \".\" or \"..\" parts";
+constexpr wchar_t kHandleDeleteModeRefusingToDeleteThe[] =
+    L"CInstallManager::HandleDeleteMode(471) : refusing to delete %s: the package's install folder cannot be worked out";
+constexpr wchar_t kHandleDeleteModeRefusingToDeleteIt[] =
+    L"CInstallManager::HandleDeleteMode(477) : refusing to delete %s: it is not the package's install folder %s or a folder below it";
+constexpr wchar_t kHandleDeleteModeRefusingToDeleteOn[] =
+    L"CInstallManager::HandleDeleteMode(484) : refusing to delete %s: %s on the way is a junction or symbolic link";
+constexpr wchar_t kHandleDeleteModeTheStartOfProcess[] =
+    L"CInstallManager::HandleDeleteMode(513) : the start of process %lu cannot be read (%lu): not waiting for it";
+constexpr wchar_t kProcessLuStartedAfterThis[] =
+    L"process %lu started after this one: it is not the parent, not waiting for it";
+constexpr wchar_t kEnteringDeleteMode[] = L"entering delete mode";
+constexpr wchar_t kHandleDeleteModeDeleteModeValueMissing[] =
+    L"CInstallManager::HandleDeleteMode(2740) : deleteMode value missing";
+constexpr wchar_t kHandleDeleteModeDeleteFolderValueMissing[] =
+    L"CInstallManager::HandleDeleteMode(2747) : deleteFolder value missing";
+constexpr wchar_t kStartWaitForParentProcess[] = L"Start: wait for parent process";
+constexpr wchar_t kFinishWaitForParentProcess[] = L"Finish: wait for parent process";
+constexpr wchar_t kHandleDeleteModeRefusingToDeleteIt2[] =
+    L"CInstallManager::HandleDeleteMode(575) : refusing to delete %s: it holds the cache of another installed product or version";
+constexpr wchar_t kAnotherInstalledProductOrVersion2[] = L"another installed product or version below %s: only %s goes";
+constexpr wchar_t kDeletingFolder[] = L"deleting folder: %s";
+constexpr wchar_t kFolderAlreadyGone[] = L"folder already gone: %s";
+constexpr wchar_t kDeletingFile[] = L"deleting file: %s";
+constexpr wchar_t kDeleteOnReboot[] = L"delete on reboot: %s";
+constexpr wchar_t kHandleDeleteModeFailedToScheduleThe[] =
+    L"CInstallManager::HandleDeleteMode(602) : failed to schedule the removal folder %s for deletion (%lu)";
+constexpr wchar_t kFolderStillExistsSleepSeconds[] = L"folder still exists, sleep 0.5 seconds and try again";
+constexpr wchar_t kHandleDeleteModeOutOfMemory[] = L"CInstallManager::HandleDeleteMode(617) : out of memory";
+constexpr wchar_t kDeletedEmptyFolder[] = L"deleted empty folder: %s";
+
+using RunCode::kRestartInitiated;
 // The removal copy's folder in the temp folder: this prefix and a new GUID.
 constexpr wchar_t kRemovalFolderPrefix[] = L"OstrelRemoval-";
 // Attempts at a folder name nobody holds yet.
@@ -56,23 +113,6 @@ constexpr size_t kMaxPathChars = 32767;
 constexpr int kDeleteRetries = 4;
 constexpr DWORD kDeleteRetryPauseMs = 500;
 
-// The results after which only the version folder goes, whatever the mode: the engine asked
-// for a program and the clean-up, refused the package, or failed where another version or an
-// installed product still needs the rest.
-bool KeepsTheBaseFolder(HRESULT hrResult)
-{
-    switch (static_cast<DWORD>(hrResult)) {
-    case 0x00047C02UL:
-    case 0x80047C02UL:
-    case 0x80047C05UL:
-    case 0x80047C09UL:
-    case 0x800B0100UL:
-        return true;
-    default:
-        return false;
-    }
-}
-
 DWORD AttributesOf(const std::wstring& strPath)
 {
     return GetFileAttributesW(strPath.c_str());
@@ -82,12 +122,6 @@ bool IsFolder(const std::wstring& strPath)
 {
     const DWORD dwAttributes = AttributesOf(strPath);
     return dwAttributes != INVALID_FILE_ATTRIBUTES && (dwAttributes & FILE_ATTRIBUTE_DIRECTORY);
-}
-
-bool IsFile(const std::wstring& strPath)
-{
-    const DWORD dwAttributes = AttributesOf(strPath);
-    return dwAttributes != INVALID_FILE_ATTRIBUTES && !(dwAttributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
 // The folder part of a path without its trailing backslash; empty for a drive root or a name.
@@ -206,10 +240,7 @@ bool HoldsAnotherInstalledCache(const std::wstring& strFolder, const std::wstrin
 {
     if (IsAtOrBelow(strFolder, strOwnCache))
         return false;
-    std::wstring strMarker = strFolder;
-    std::wstring strFinalized = strFolder;
-    if (AppendPath(strMarker, kCompleteMarker) && AppendPath(strFinalized, kFinalizedMarker) &&
-        (IsFile(strMarker) || IsFile(strFinalized)))
+    if (CInstallCache::IsInstalledCache(strFolder))
         return true;
     if (nLevels == 0)
         return false;
@@ -303,35 +334,39 @@ bool NewRemovalFolderName(std::wstring& strName)
 void CInstallManager::CleanUpCache()
 {
     const HRESULT hrResult = InstallResult;
-    bool bWholePackage = (!m_bSilent || NeedsExtraction()) && !KeepsTheBaseFolder(hrResult);
+    const bool bSilent = m_Options.IsSilent();
+    const std::wstring& strBase = m_Cache.BaseFolder();
+    const std::wstring& strCache = m_Cache.Folder();
+    bool bWholePackage = m_Cache.RemovesWholePackage(bSilent, hrResult);
     if (bWholePackage &&
-        ZIRA::GuardAllocation([&] { return HoldsAnotherInstalledCache(m_strBaseFolder, m_strCacheFolder, kCacheSearchDepth); })) {
+        ZIRA::GuardAllocation([&] { return HoldsAnotherInstalledCache(strBase, strCache, kCacheSearchDepth); })) {
         // The base folder holds the caches of other products and add-ons of the isolation id.
-        TraceInformation(L"another installed product or version below %s: only its version folder goes",
-                         m_strBaseFolder.c_str());
+        TraceInformation(kAnotherInstalledProductOrVersion,
+                         strBase.c_str());
         bWholePackage = false;
     }
 
     if (bWholePackage) {
-        SetupAndLaunchRemovalProcess(m_strBaseFolder);
+        SetupAndLaunchRemovalProcess(strBase);
         if (hrResult == kRestartInitiated) {
             // What is in use goes at the restart that follows.
-            TraceInformation(L"deleting folder (reboot): %s", m_strBaseFolder.c_str());
-            ZIRA::CUtils::DeleteFolder(m_strBaseFolder.c_str(), true, true);
+            TraceInformation(kDeletingFolderReboot, strBase.c_str());
+            ZIRA::CUtils::DeleteFolder(strBase.c_str(), true, true);
         }
     } else {
-        const bool bLaunched = SetupAndLaunchRemovalProcess(m_strCacheFolder);
+        const bool bLaunched = SetupAndLaunchRemovalProcess(strCache);
         if (!bLaunched)
             ZIRA::CUtils::SetRebootFlag();
-        const bool bRestart = !bLaunched || hrResult == kRestartInitiated || (m_bSilent && !NeedsExtraction());
-        TraceInformation(L"deleting folder: %s (reboot: %d)", m_strCacheFolder.c_str(), bRestart ? 1 : 0);
-        ZIRA::CUtils::DeleteFolder(m_strCacheFolder.c_str(), !bRestart, bRestart);
+        const bool bRestart = !bLaunched || hrResult == kRestartInitiated || (bSilent && !NeedsExtraction());
+        TraceInformation(kDeletingFolderSRebootD, strCache.c_str(), bRestart ? 1 : 0);
+        ZIRA::CUtils::DeleteFolder(strCache.c_str(), !bRestart, bRestart);
     }
 
-    const bool bRoot = ZIRA::GuardAllocation([&] { return GetInstallRootFolder(m_strBaseFolder); });
+    std::wstring strRoot;
+    const bool bRoot = ZIRA::GuardAllocation([&] { return GetInstallRootFolder(strRoot); });
     if (bRoot) {
-        TraceInformation(L"deleting empty folders: %s", m_strBaseFolder.c_str());
-        ZIRA::CUtils::DeleteEmptyFolders(m_strBaseFolder.c_str());
+        TraceInformation(kDeletingEmptyFolders, strRoot.c_str());
+        ZIRA::CUtils::DeleteEmptyFolders(strRoot.c_str());
     }
 }
 
@@ -340,7 +375,7 @@ bool CInstallManager::SetupAndLaunchRemovalProcess(const std::wstring& strFolder
     return ZIRA::GuardAllocation([&]() -> bool {
         ZIRA::ISystemCalls& calls = ZIRA::SystemCalls();
         std::wstring strSource;
-        if (!CombinePathFormat(strSource, m_strCacheFolder.c_str(), L"%s", kCachedStubName))
+        if (!m_Cache.PathOf(CInstallCache::kCachedStubName, strSource))
             return false;
 
         // Without the temp folder there is no place for the copy: not the current folder, nor
@@ -348,7 +383,7 @@ bool CInstallManager::SetupAndLaunchRemovalProcess(const std::wstring& strFolder
         std::wstring strTemp;
         const DWORD dwTempError = calls.GetTempFolder(strTemp);
         if (dwTempError != ERROR_SUCCESS || strTemp.empty()) {
-            TraceError(L"CInstallManager::SetupAndLaunchRemovalProcess(2640) : GetTempPath failed (%lu)",
+            TraceError(kSetupAndLaunchRemovalProcessNoTempFolder,
                        dwTempError != ERROR_SUCCESS ? dwTempError : static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
             return false;
         }
@@ -360,9 +395,7 @@ bool CInstallManager::SetupAndLaunchRemovalProcess(const std::wstring& strFolder
         CLocalSecurityDescriptor descriptor;
         if (bElevated && !ConvertStringSecurityDescriptorToSecurityDescriptorW(
                              kElevatedRemovalFolderSddl, SDDL_REVISION_1, &descriptor.m_pDescriptor, nullptr)) {
-            TraceError(L"CInstallManager::SetupAndLaunchRemovalProcess(%d) : failed to build the removal folder's "
-                       L"access list (%lu)",
-                       __LINE__, GetLastError());
+            TraceError(kSetupAndLaunchRemovalProcessFailedToBuildThe, GetLastError());
             return false;
         }
         SECURITY_ATTRIBUTES security = {sizeof(security), descriptor.m_pDescriptor, FALSE};
@@ -379,9 +412,7 @@ bool CInstallManager::SetupAndLaunchRemovalProcess(const std::wstring& strFolder
             dwFolderError = calls.CreateFolder(copy.m_strFolder.c_str(), bElevated ? &security : nullptr);
         }
         if (dwFolderError != ERROR_SUCCESS) {
-            TraceError(L"CInstallManager::SetupAndLaunchRemovalProcess(%d) : failed to create a removal folder in %s "
-                       L"(%lu)",
-                       __LINE__, strTemp.c_str(), dwFolderError);
+            TraceError(kSetupAndLaunchRemovalProcessFailedToCreateA, strTemp.c_str(), dwFolderError);
             copy.m_strFolder.clear();
             return false;
         }
@@ -390,7 +421,7 @@ bool CInstallManager::SetupAndLaunchRemovalProcess(const std::wstring& strFolder
                                m_strProductId.c_str()))
             return false;
         if (!CopyFileW(strSource.c_str(), copy.m_strFile.c_str(), TRUE)) {
-            TraceError(L"CInstallManager::SetupAndLaunchRemovalProcess(2660) : CopyFile failed (%s -> %s): %lu",
+            TraceError(kSetupAndLaunchRemovalProcessCopyFileFailed,
                        strSource.c_str(), copy.m_strFile.c_str(), GetLastError());
             return false;
         }
@@ -399,21 +430,21 @@ bool CInstallManager::SetupAndLaunchRemovalProcess(const std::wstring& strFolder
             // The settings extender holds the copy open for writing until it goes.
             ZIRA::CFileDataExtender copySettings;
             if (!copySettings.Initialize(copy.m_strFile.c_str(), true)) {
-                TraceError(L"CInstallManager::SetupAndLaunchRemovalProcess(2669) : failed to initialize data extender");
+                TraceError(kSetupAndLaunchRemovalProcessFailedToInitializeData);
                 return false;
             }
             CSmartPtr<IKeyValueCollection> spSettings = NewKeyValueCollection();
             if (!spSettings) {
-                TraceError(L"CInstallManager::SetupAndLaunchRemovalProcess(2678) : out of memory");
+                TraceError(kSetupAndLaunchRemovalProcessOutOfMemory);
                 return false;
             }
             if (m_EmbeddedData.GetCollection(spSettings.Get()))
                 copySettings.Import(spSettings.Get());
             copySettings.SetData(ZIRA::eSettingKey_IsRemovalProcess, true);
-            TraceInformation(L"set DeleteMode for: %s", strFolder.c_str());
+            TraceInformation(kSetDeleteModeFor, strFolder.c_str());
             copySettings.SetData(ZIRA::eSettingKey_RemovalFolder, strFolder);
             if (!copySettings.Save()) {
-                TraceError(L"CInstallManager::SetupAndLaunchRemovalProcess(2694) : failed to save data extender");
+                TraceError(kSetupAndLaunchRemovalProcessFailedToSaveData);
                 return false;
             }
         }
@@ -423,25 +454,24 @@ bool CInstallManager::SetupAndLaunchRemovalProcess(const std::wstring& strFolder
         CScopedHandle hHold(CreateFileW(copy.m_strFile.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                         FILE_ATTRIBUTE_NORMAL, nullptr));
         if (!hHold.IsHandle()) {
-            TraceError(L"CInstallManager::SetupAndLaunchRemovalProcess(%d) : failed to open %s (%lu)", __LINE__,
+            TraceError(kSetupAndLaunchRemovalProcessFailedToOpen,
                        copy.m_strFile.c_str(), GetLastError());
             return false;
         }
 
         ZIRA::CFileDataExtender validation;
         if (!validation.Initialize(copy.m_strFile.c_str(), false)) {
-            TraceError(L"CInstallManager::SetupAndLaunchRemovalProcess(2704) : failed to initialize data extender "
-                       L"(validation)");
+            TraceError(kSetupAndLaunchRemovalProcessFailedToInitializeData2);
             return false;
         }
         if (!validation.DataExists(ZIRA::eSettingKey_IsRemovalProcess) ||
             !validation.DataExists(ZIRA::eSettingKey_RemovalFolder)) {
-            TraceError(L"CInstallManager::SetupAndLaunchRemovalProcess(2711) : failed to find data (validation)");
+            TraceError(kSetupAndLaunchRemovalProcessFailedToFindData);
             return false;
         }
 
         std::wstring strParameters;
-        if (!FormatString(strParameters, L"/%s", Switch::kDeleteMode))
+        if (!m_Options.BuildCopyParameters(CRunOptions::eCopy_Removal, {}, strParameters))
             return false;
         if (FAILED(ZIRA::CUtils::ExecuteProgramEx(nullptr, copy.m_strFile.c_str(), strParameters.c_str())))
             return false;
@@ -456,9 +486,7 @@ bool CInstallManager::AcceptRemovalFolder(const std::wstring& strRequested, std:
     return ZIRA::GuardAllocation([&]() -> bool {
         strFolder.clear();
         if (!IsPlainLocalPath(strRequested)) {
-            TraceError(L"CInstallManager::HandleDeleteMode(%d) : refusing to delete %s: not a full local path without "
-                       L"\".\" or \"..\" parts",
-                       __LINE__, strRequested.c_str());
+            TraceError(kHandleDeleteModeRefusingToDeleteNot, strRequested.c_str());
             return false;
         }
         std::wstring strRoot;
@@ -466,22 +494,16 @@ bool CInstallManager::AcceptRemovalFolder(const std::wstring& strRequested, std:
         std::wstring strCanonical;
         if (!GetInstallRootFolder(strRoot) || !AppendPath(strRoot, m_strSiloId.c_str()) ||
             !CanonicalPath(strRoot, strPackageFolder) || !CanonicalPath(strRequested, strCanonical)) {
-            TraceError(L"CInstallManager::HandleDeleteMode(%d) : refusing to delete %s: the package's install folder "
-                       L"cannot be worked out",
-                       __LINE__, strRequested.c_str());
+            TraceError(kHandleDeleteModeRefusingToDeleteThe, strRequested.c_str());
             return false;
         }
         if (!IsAtOrBelow(strCanonical, strPackageFolder)) {
-            TraceError(L"CInstallManager::HandleDeleteMode(%d) : refusing to delete %s: it is not the package's install "
-                       L"folder %s or a folder below it",
-                       __LINE__, strCanonical.c_str(), strPackageFolder.c_str());
+            TraceError(kHandleDeleteModeRefusingToDeleteIt, strCanonical.c_str(), strPackageFolder.c_str());
             return false;
         }
         const std::wstring strLink = FirstLinkOnTheWay(strCanonical);
         if (!strLink.empty()) {
-            TraceError(L"CInstallManager::HandleDeleteMode(%d) : refusing to delete %s: %s on the way is a junction or "
-                       L"symbolic link",
-                       __LINE__, strCanonical.c_str(), strLink.c_str());
+            TraceError(kHandleDeleteModeRefusingToDeleteOn, strCanonical.c_str(), strLink.c_str());
             return false;
         }
         strFolder.swap(strCanonical);
@@ -508,14 +530,12 @@ bool CInstallManager::OpenParentProcess(CScopedHandle& hParent)
     const DWORD dwParentError = dwOwnError == ERROR_SUCCESS ? calls.GetProcessCreationTime(hProcess.Get(), ftParent)
                                                             : dwOwnError;
     if (dwParentError != ERROR_SUCCESS) {
-        TraceWarning(L"CInstallManager::HandleDeleteMode(%d) : the start of process %lu cannot be read (%lu): not "
-                     L"waiting for it",
-                     __LINE__, dwParentId, dwParentError);
+        TraceWarning(kHandleDeleteModeTheStartOfProcess, dwParentId, dwParentError);
         return false;
     }
     // The parent's id now belongs to a process that started after this one.
     if (CompareFileTime(&ftParent, &ftOwn) >= 0) {
-        TraceInformation(L"process %lu started after this one: it is not the parent, not waiting for it", dwParentId);
+        TraceInformation(kProcessLuStartedAfterThis, dwParentId);
         return false;
     }
     hParent.Attach(hProcess.Detach());
@@ -540,16 +560,16 @@ bool CInstallManager::IsOwnRemovalFolder(const std::wstring& strFolder)
 
 void CInstallManager::HandleDeleteMode()
 {
-    TraceInformation(L"entering delete mode");
+    TraceInformation(kEnteringDeleteMode);
     bool bDeleteMode = false;
     if (!m_EmbeddedData.GetData(ZIRA::eSettingKey_IsRemovalProcess, bDeleteMode) || !bDeleteMode) {
-        TraceError(L"CInstallManager::HandleDeleteMode(2740) : deleteMode value missing");
+        TraceError(kHandleDeleteModeDeleteModeValueMissing);
         return;
     }
     std::wstring strRequested;
     if (!ZIRA::GuardAllocation([&] { return m_EmbeddedData.GetData(ZIRA::eSettingKey_RemovalFolder, strRequested); }) ||
         strRequested.empty()) {
-        TraceError(L"CInstallManager::HandleDeleteMode(2747) : deleteFolder value missing");
+        TraceError(kHandleDeleteModeDeleteFolderValueMissing);
         return;
     }
     std::wstring strFolder;
@@ -558,63 +578,59 @@ void CInstallManager::HandleDeleteMode()
 
     CScopedHandle hParent;
     if (OpenParentProcess(hParent)) {
-        TraceInformation(L"Start: wait for parent process");
+        TraceInformation(kStartWaitForParentProcess);
         ZIRA::SystemCalls().WaitForObject(hParent.Get(), INFINITE);
-        TraceInformation(L"Finish: wait for parent process");
+        TraceInformation(kFinishWaitForParentProcess);
     }
 
     const bool bDone = ZIRA::GuardAllocation([&]() -> bool {
         // The base folder of the isolation id also holds the caches of other products, add-ons
         // and versions: one that is installed keeps them, and only this version's cache goes.
         std::wstring strOwnCache;
-        if (CanonicalPath(m_strCacheFolder, strOwnCache) &&
+        if (CanonicalPath(m_Cache.Folder(), strOwnCache) &&
             HoldsAnotherInstalledCache(strFolder, strOwnCache, kCacheSearchDepth)) {
             if (!IsAtOrBelow(strOwnCache, strFolder)) {
-                TraceError(L"CInstallManager::HandleDeleteMode(%d) : refusing to delete %s: it holds the cache of "
-                           L"another installed product or version",
-                           __LINE__, strFolder.c_str());
+                TraceError(kHandleDeleteModeRefusingToDeleteIt2, strFolder.c_str());
                 return true;
             }
-            TraceInformation(L"another installed product or version below %s: only %s goes", strFolder.c_str(),
+            TraceInformation(kAnotherInstalledProductOrVersion2, strFolder.c_str(),
                              strOwnCache.c_str());
             strFolder = strOwnCache;
         }
 
         if (IsFolder(strFolder)) {
-            TraceInformation(L"deleting folder: %s", strFolder.c_str());
+            TraceInformation(kDeletingFolder, strFolder.c_str());
             ZIRA::CUtils::DeleteFolder(strFolder.c_str(), false, false);
         } else {
-            TraceInformation(L"folder already gone: %s", strFolder.c_str());
+            TraceInformation(kFolderAlreadyGone, strFolder.c_str());
         }
 
         // The running file goes at the next restart, and its removal folder right after it (the
         // file is listed first).
         const std::wstring& strOwnPath = m_ModulePath.GetLongPath();
-        TraceInformation(L"deleting file: %s", strOwnPath.c_str());
+        TraceInformation(kDeletingFile, strOwnPath.c_str());
         ZIRA::CUtils::DeleteFileW(strOwnPath.c_str(), true);
         const std::wstring strOwnFolder = ParentOf(strOwnPath);
         if (IsOwnRemovalFolder(strOwnFolder) && ZIRA::SystemCalls().RemoveFolder(strOwnFolder.c_str()) != ERROR_SUCCESS) {
-            TraceInformation(L"delete on reboot: %s", strOwnFolder.c_str());
+            TraceInformation(kDeleteOnReboot, strOwnFolder.c_str());
             const DWORD dwError = ZIRA::SystemCalls().DeleteAtRestart(strOwnFolder.c_str());
             if (dwError != ERROR_SUCCESS)
-                TraceWarning(L"CInstallManager::HandleDeleteMode(%d) : failed to schedule the removal folder %s for "
-                             L"deletion (%lu)",
-                             __LINE__, strOwnFolder.c_str(), dwError);
+                TraceWarning(kHandleDeleteModeFailedToScheduleThe, strOwnFolder.c_str(), dwError);
         }
 
         // This package's lock files lie below its base folder and may keep it.
         for (int nRetry = 0; nRetry < kDeleteRetries && IsFolder(strFolder); ++nRetry) {
-            TraceWarning(L"folder still exists, sleep 0.5 seconds and try again");
+            TraceWarning(kFolderStillExistsSleepSeconds);
             ZIRA::SystemCalls().Sleep(kDeleteRetryPauseMs);
             ReleaseInstanceLock();
-            TraceInformation(L"deleting folder: %s", strFolder.c_str());
+            TraceInformation(kDeletingFolder, strFolder.c_str());
             ZIRA::CUtils::DeleteFolder(strFolder.c_str(), false, false);
         }
         RemoveEmptyParents(strFolder);
         return true;
     });
     if (!bDone)
-        TraceError(L"CInstallManager::HandleDeleteMode(%d) : out of memory", __LINE__);
+        TraceError(kHandleDeleteModeOutOfMemory);
 }
 
 void CInstallManager::RemoveEmptyParents(const std::wstring& strFolder)
@@ -630,7 +646,7 @@ void CInstallManager::RemoveEmptyParents(const std::wstring& strFolder)
              strParent = ParentOf(strParent)) {
             if (!FirstLinkOnTheWay(strParent).empty() || ZIRA::SystemCalls().RemoveFolder(strParent.c_str()) != ERROR_SUCCESS)
                 break;
-            TraceInformation(L"deleted empty folder: %s", strParent.c_str());
+            TraceInformation(kDeletedEmptyFolder, strParent.c_str());
         }
         return true;
     });

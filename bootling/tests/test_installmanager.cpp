@@ -19,11 +19,12 @@ class CTestInstallManager : public CInstallManager
 {
 public:
     explicit CTestInstallManager(const std::wstring& strSwitches)
+        : CInstallManager(L"\"C:\\some folder\\Package.exe\" " + strSwitches)
     {
-        EXPECT_TRUE(m_ModulePath.SplitModulePath());
-        EXPECT_TRUE(m_CommandLine.Parse((L"\"C:\\some folder\\Package.exe\" " + strSwitches).c_str(), L"/-"))
-            << strSwitches.c_str();
+        EXPECT_TRUE(ModulePath().SplitModulePath());
+        EXPECT_EQ(S_OK, ProcessSwitches()) << strSwitches.c_str();
     }
+    bool ImportSettings(IKeyValueCollection* pSettings) { return Settings().Import(pSettings); }
 };
 
 std::wstring OwnLongPath()
@@ -63,9 +64,9 @@ TEST(InstallManagerSwitches, ModesFollowTheSwitchSpelling)
     for (const Case& c : cases) {
         CTestInstallManager manager(c.pszSwitches);
         ASSERT_EQ(S_OK, manager.ProcessSwitches()) << c.pszSwitches;
-        EXPECT_EQ(c.bSilent, manager.m_bSilent) << c.pszSwitches;
-        EXPECT_EQ(c.bReducedUI, manager.m_bReducedUI) << c.pszSwitches;
-        EXPECT_EQ(c.bTrayOnly, manager.m_bTrayOnly) << c.pszSwitches;
+        EXPECT_EQ(c.bSilent, manager.Options().IsSilent()) << c.pszSwitches;
+        EXPECT_EQ(c.bReducedUI, manager.Options().IsReducedUI()) << c.pszSwitches;
+        EXPECT_EQ(c.bTrayOnly, manager.Options().IsTrayOnly()) << c.pszSwitches;
     }
 }
 
@@ -92,7 +93,7 @@ TEST(InstallManagerSwitches, PackagePathIsMediaOrTheProgramItself)
     for (const Case& c : cases) {
         CTestInstallManager manager(c.pszSwitches);
         ASSERT_EQ(S_OK, manager.ProcessSwitches()) << c.pszSwitches;
-        EXPECT_EQ(c.pszPackage ? std::wstring(c.pszPackage) : strOwn, manager.m_strPackagePath) << c.pszSwitches;
+        EXPECT_EQ(c.pszPackage ? std::wstring(c.pszPackage) : strOwn, manager.PackagePath()) << c.pszSwitches;
     }
 }
 
@@ -124,7 +125,7 @@ TEST(InstallManagerSwitches, ShowErrorsOverridesThePackageSetting)
             CSmartPtr<IKeyValueCollection> spSettings = NewKeyValueCollection();
             ASSERT_TRUE(spSettings);
             ASSERT_TRUE(spSettings->SetBool(ZIRA::eSettingKey_ShowErrors, true));
-            ASSERT_TRUE(manager.m_EmbeddedData.Import(spSettings.Get()));
+            ASSERT_TRUE(manager.ImportSettings(spSettings.Get()));
         }
         EXPECT_EQ(c.bShowErrors, manager.ShowErrorsEnabled()) << c.pszSwitches << " flag " << c.bPackageFlag;
     }
@@ -199,16 +200,16 @@ TEST(InstallManagerRun, WithoutTestTheRunIsNotPretendedToSucceed)
     bool bReboot = true;
     EXPECT_EQ(static_cast<HRESULT>(0x80070490), manager.Initialize(bReboot));
     EXPECT_FALSE(bReboot);
-    EXPECT_EQ(OwnLongPath(), manager.m_strPackagePath);
+    EXPECT_EQ(OwnLongPath(), manager.PackagePath());
 
     // The run's log went into a log folder of its own: let the file go and remove the folder.
     kqtest::CTempDir dir;
     CBootlingDebugOutput& trace = GetProcessDebugOutput();
     trace.SetOutputToFile(0);
     trace.SetDirectory((dir / L"gone").c_str());
-    ASSERT_FALSE(manager.m_strLogFolder.empty());
-    kqtest::RemoveTree(manager.m_strLogFolder);
-    EXPECT_FALSE(kqtest::FileExists(manager.m_strLogFolder));
+    ASSERT_FALSE(manager.LogFolder().empty());
+    kqtest::RemoveTree(manager.LogFolder());
+    EXPECT_FALSE(kqtest::FileExists(manager.LogFolder()));
 }
 
 }  // namespace

@@ -69,7 +69,9 @@ public:
 class CPathsManager : public CInstallManager
 {
 public:
-    CPathsManager() { m_spContext = NewKeyValueCollection(); }
+    CPathsManager() { CreateContext(); }
+    using CInstallManager::MutableCache;
+    using CInstallManager::SetLogFolder;
 };
 
 std::wstring ContextString(IKeyValueCollection* pContext, DWORD dwKey)
@@ -169,15 +171,15 @@ TEST(InstallPaths, PathsOfARun)
     ASSERT_TRUE(SUCCEEDED(SHGetFolderPathW(nullptr, CSIDL_PROGRAM_FILES, nullptr, SHGFP_TYPE_CURRENT, szProgramFiles)));
     ASSERT_TRUE(SUCCEEDED(SHGetFolderPathW(nullptr, CSIDL_COMMON_APPDATA, nullptr, SHGFP_TYPE_CURRENT, szCommon)));
     const std::wstring strCommon = std::wstring(szCommon) + L"\\OstrelInstaller";
-    EXPECT_EQ(std::wstring(szProgramFiles) + L"\\OstrelInstaller", manager.m_strBaseFolder);
-    EXPECT_EQ(strCommon + L"\\QelTemp", manager.m_strTempFolder);
-    EXPECT_EQ(strCommon + L"\\Logs", ContextString(manager.m_spContext.Get(), eContextKey_LogRoot));
+    EXPECT_EQ(std::wstring(szProgramFiles) + L"\\OstrelInstaller", manager.Cache().BaseFolder());
+    EXPECT_EQ(strCommon + L"\\QelTemp", manager.TempFolder());
+    EXPECT_EQ(strCommon + L"\\Logs", ContextString(manager.Context(), eContextKey_LogRoot));
     const std::wstring strPrefix = strCommon + L"\\Logs\\";
-    ASSERT_EQ(0u, manager.m_strLogFolder.find(strPrefix));
-    EXPECT_TRUE(std::regex_match(manager.m_strLogFolder.substr(strPrefix.size()),
+    ASSERT_EQ(0u, manager.LogFolder().find(strPrefix));
+    EXPECT_TRUE(std::regex_match(manager.LogFolder().substr(strPrefix.size()),
                                  std::wregex(L"20\\d\\d-[01]\\d-[0-3]\\d-[0-2]\\dh[0-5]\\dm[0-5]\\ds")))
-        << manager.m_strLogFolder.c_str();
-    EXPECT_FALSE(kqtest::FileExists(manager.m_strLogFolder)) << "named, not created";
+        << manager.LogFolder().c_str();
+    EXPECT_FALSE(kqtest::FileExists(manager.LogFolder())) << "named, not created";
 }
 
 // Without the shell's answer the folder comes from the registry, as the shell keeps it.
@@ -218,16 +220,16 @@ TEST(InstallPaths, OutputManifestIsANumberedFileInTheLogFolder)
     const Case cases[] = {{L"logs", false}, {L"logs %s %d 100%", false}, {L"taken", true}};
     for (const Case& c : cases) {
         CPathsManager manager;
-        manager.m_strLogFolder = dir / c.pszFolder;
-        ASSERT_TRUE(CreateDirectoryW(manager.m_strLogFolder.c_str(), nullptr));
+        ASSERT_TRUE(manager.SetLogFolder(dir / c.pszFolder));
+        ASSERT_TRUE(CreateDirectoryW(manager.LogFolder().c_str(), nullptr));
         if (c.bFirstTaken) {
-            ASSERT_TRUE(kqtest::WriteFileBytes(manager.m_strLogFolder + L"\\Install.1.mft", std::string("earlier")));
+            ASSERT_TRUE(kqtest::WriteFileBytes(manager.LogFolder() + L"\\Install.1.mft", std::string("earlier")));
         }
         ASSERT_EQ(S_OK, manager.InitializeOutputManifest()) << c.pszFolder;
-        const std::wstring strExpected = manager.m_strLogFolder + (c.bFirstTaken ? L"\\Install.2.mft" : L"\\Install.1.mft");
+        const std::wstring strExpected = manager.LogFolder() + (c.bFirstTaken ? L"\\Install.2.mft" : L"\\Install.1.mft");
         EXPECT_TRUE(kqtest::FileExists(strExpected)) << c.pszFolder;
         IObjectBase* pStream = nullptr;
-        ASSERT_TRUE(manager.m_spContext->GetObjectRef(eContextKey_OutputManifest, &pStream)) << c.pszFolder;
+        ASSERT_TRUE(manager.Context()->GetObjectRef(eContextKey_OutputManifest, &pStream)) << c.pszFolder;
         ASSERT_NE(nullptr, pStream);
         pStream->Release();
     }
@@ -245,14 +247,15 @@ TEST(InstallPaths, MarkersAnswerNeedsExtractionOnce)
                           {L"layout.dat", true}};
     for (const Case& c : cases) {
         CPathsManager manager;
-        manager.m_strCacheFolder = dir / (std::wstring(L"cache-") + (c.pszMarker ? c.pszMarker : L"none"));
-        ASSERT_TRUE(CreateDirectoryW(manager.m_strCacheFolder.c_str(), nullptr));
+        const std::wstring strCache = dir / (std::wstring(L"cache-") + (c.pszMarker ? c.pszMarker : L"none"));
+        ASSERT_TRUE(manager.MutableCache().SetFolders(dir.Path(), strCache));
+        ASSERT_TRUE(CreateDirectoryW(manager.Cache().Folder().c_str(), nullptr));
         if (c.pszMarker) {
-            ASSERT_TRUE(kqtest::WriteFileBytes(manager.m_strCacheFolder + L"\\" + c.pszMarker, std::string()));
+            ASSERT_TRUE(kqtest::WriteFileBytes(manager.Cache().Folder() + L"\\" + c.pszMarker, std::string()));
         }
         EXPECT_EQ(c.bNeeds, manager.NeedsExtraction()) << (c.pszMarker ? "marker" : "none");
         // The first answer holds for the rest of the run.
-        ASSERT_TRUE(kqtest::WriteFileBytes(manager.m_strCacheFolder + L"\\complete.dat", std::string()));
+        ASSERT_TRUE(kqtest::WriteFileBytes(manager.Cache().Folder() + L"\\complete.dat", std::string()));
         EXPECT_EQ(c.bNeeds, manager.NeedsExtraction());
     }
 }

@@ -496,13 +496,14 @@ class CUIFrameInstallManager : public CInstallManager
 public:
     CUIFrameInstallManager(const std::wstring& strCache, const wchar_t* pszDefaultLanguage)
     {
-        m_strCacheFolder = strCache;
+        EXPECT_TRUE(MutableCache().SetFolders(strCache, strCache));
         CSmartPtr<IKeyValueCollection> spSettings = NewKeyValueCollection();
         if (pszDefaultLanguage) {
             EXPECT_TRUE(spSettings->SetStringW(ZIRA::eSettingKey_DefaultLanguage, pszDefaultLanguage));
         }
-        EXPECT_TRUE(m_EmbeddedData.Import(spSettings.Get()));
+        EXPECT_TRUE(Settings().Import(spSettings.Get()));
     }
+    using CInstallManager::UIWrapper;
 };
 
 TEST_F(ModuleWrappers, CreateUIFrameRepairsAStaleFallbackLanguage)
@@ -559,9 +560,9 @@ TEST_F(ModuleWrappers, CreateUIFrameRepairsAStaleFallbackLanguage)
             EXPECT_TRUE(GetFileAttributesW(strFallback.c_str()) & FILE_ATTRIBUTE_READONLY) << c.pszName;
         }
         CSmartPtr<IInstallUIFrame> spFrame;
-        EXPECT_EQ(SUCCEEDED(c.hrExpected) ? S_OK : kPointer, manager.m_UIWrapper.GetFrame(spFrame.Receive())) << c.pszName;
+        EXPECT_EQ(SUCCEEDED(c.hrExpected) ? S_OK : kPointer, manager.UIWrapper().GetFrame(spFrame.Receive())) << c.pszName;
         spFrame.Reset();
-        manager.m_UIWrapper.Unload();
+        manager.UIWrapper().Unload();
         EXPECT_FALSE(IsMapped(UI())) << c.pszName;
     }
     SetFileAttributesW(strFallback.c_str(), FILE_ATTRIBUTE_NORMAL);

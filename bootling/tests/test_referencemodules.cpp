@@ -839,12 +839,12 @@ class CLanguageRepairManager : public CInstallManager
 public:
     CLanguageRepairManager(const std::wstring& strCache, const wchar_t* pszDefaultLanguage)
     {
-        m_strCacheFolder = strCache;
+        EXPECT_TRUE(MutableCache().SetFolders(strCache, strCache));
         CSmartPtr<IKeyValueCollection> spSettings = NewKeyValueCollection();
         EXPECT_TRUE(spSettings->SetStringW(ZIRA::eSettingKey_DefaultLanguage, pszDefaultLanguage));
-        EXPECT_TRUE(m_EmbeddedData.Import(spSettings.Get()));
+        EXPECT_TRUE(Settings().Import(spSettings.Get()));
     }
-    CInstallUIWrapper& UIWrapper() { return m_UIWrapper; }
+    using CInstallManager::UIWrapper;
 };
 
 // The program's language repair with the real UI: a cache that offers only a language the user

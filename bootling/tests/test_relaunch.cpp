@@ -74,10 +74,9 @@ class CRelaunchManager : public CInstallManager
 {
 public:
     explicit CRelaunchManager(const std::wstring& strSwitches)
+        : CInstallManager(std::wstring(kPackage) + L" " + strSwitches)
     {
-        EXPECT_TRUE(m_ModulePath.SplitModulePath());
-        EXPECT_TRUE(m_CommandLine.Parse((std::wstring(kPackage) + L" " + strSwitches).c_str(), L"/-"))
-            << strSwitches.c_str();
+        EXPECT_TRUE(ModulePath().SplitModulePath());
         EXPECT_EQ(S_OK, ProcessSwitches());
     }
     using CInstallManager::AdminRelaunch;
@@ -380,7 +379,8 @@ TEST(AdminRelaunch, AnswersOfTheSeamDecideTheRun)
         for (const ziratest::Launch& launch : fake.m_vecLaunches) {
             EXPECT_EQ(L"runas", launch.strVerb) << c.pszName;
             EXPECT_EQ(OwnLongPath(), launch.strFile) << c.pszName;
-            EXPECT_EQ(std::wstring(GetCommandLineW()) + L" /ADMIN", launch.strCommandLine) << c.pszName;
+            // The copy is this run elevated: the run's line as it stood, and ADMIN.
+            EXPECT_EQ(std::wstring(kPackage) + L" " + c.pszSwitches + L" /ADMIN", launch.strCommandLine) << c.pszName;
             EXPECT_EQ(0x540u, launch.dwFlags) << c.pszName;
             EXPECT_EQ(SW_SHOW, launch.nShow) << c.pszName;
         }

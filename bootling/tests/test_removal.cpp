@@ -144,19 +144,24 @@ class CRemovalManager : public CInstallManager
 {
 public:
     using CInstallManager::CleanUpCache;
+    using CInstallManager::ModulePath;
+    using CInstallManager::SetInstallResult;
+    using CInstallManager::Settings;
 
-    explicit CRemovalManager(const std::wstring& strProgramFiles)
+    // A run of the package below the Program Files folder given; silent when bSilent.
+    explicit CRemovalManager(const std::wstring& strProgramFiles, bool bSilent = false)
+        : CInstallManager(bSilent ? L"Package.exe /qn" : L"Package.exe")
     {
-        m_spContext = NewKeyValueCollection();
-        m_strSiloId = kSilo;
-        m_strProductId = kProduct;
-        m_strBaseFolder = strProgramFiles + L"\\OstrelInstaller\\" + kSilo;
-        m_strCacheFolder = m_strBaseFolder + L"\\" + kProduct + L"\\" + kVersion;
+        EXPECT_EQ(S_OK, ProcessSwitches());
+        CreateContext();
+        SetIdentity(kSilo, kProduct);
+        const std::wstring strBase = strProgramFiles + L"\\OstrelInstaller\\" + kSilo;
+        EXPECT_TRUE(MutableCache().SetFolders(strBase, strBase + L"\\" + kProduct + L"\\" + kVersion));
         CSmartPtr<IKeyValueCollection> spSettings = NewKeyValueCollection();
         spSettings->SetStringW(ZIRA::eSettingKey_ProductId, kProduct);
         spSettings->SetStringW(ZIRA::eSettingKey_IsolationId, kSilo);
-        EXPECT_TRUE(m_EmbeddedData.Import(spSettings.Get()));
-        EXPECT_TRUE(m_ModulePath.SplitModulePath());
+        EXPECT_TRUE(Settings().Import(spSettings.Get()));
+        EXPECT_TRUE(ModulePath().SplitModulePath());
     }
 };
 
@@ -466,9 +471,9 @@ TEST_F(RemovalInProcess, HeldFileStaysAfterFourRetries)
     const std::wstring strOwn = strOwnFolder + L"\\" + kSilo + L"_Vantry.exe";
     ASSERT_TRUE(MakeFile(strOwn));
     CRemovalManager manager(m_strProgramFiles);
-    ASSERT_TRUE(manager.m_ModulePath.Split(strOwn.c_str()));
-    ASSERT_TRUE(manager.m_EmbeddedData.SetData(ZIRA::eSettingKey_IsRemovalProcess, true));
-    ASSERT_TRUE(manager.m_EmbeddedData.SetData(ZIRA::eSettingKey_RemovalFolder, m_strRoot));
+    ASSERT_TRUE(manager.ModulePath().Split(strOwn.c_str()));
+    ASSERT_TRUE(manager.Settings().SetData(ZIRA::eSettingKey_IsRemovalProcess, true));
+    ASSERT_TRUE(manager.Settings().SetData(ZIRA::eSettingKey_RemovalFolder, m_strRoot));
     // No parent to wait for: every process counts as started after this one.
     m_fake.m_mapCreationTimes[GetCurrentProcessId()] = FILETIME{1, 0};
     m_fake.m_bVirtualWaits = true;
@@ -528,8 +533,8 @@ TEST_F(RemovalInProcess, RemovalCopyKeepsInstalledNeighbours)
         m_trace.m_memory.Clear();
         CRemovalManager manager(m_strProgramFiles);
         m_fake.m_mapCreationTimes[GetCurrentProcessId()] = FILETIME{1, 0};
-        ASSERT_TRUE(manager.m_EmbeddedData.SetData(ZIRA::eSettingKey_IsRemovalProcess, true));
-        ASSERT_TRUE(manager.m_EmbeddedData.SetData(ZIRA::eSettingKey_RemovalFolder, m_strRoot + c.strFolder));
+        ASSERT_TRUE(manager.Settings().SetData(ZIRA::eSettingKey_IsRemovalProcess, true));
+        ASSERT_TRUE(manager.Settings().SetData(ZIRA::eSettingKey_RemovalFolder, m_strRoot + c.strFolder));
         manager.HandleDeleteMode();
         EXPECT_TRUE(kqtest::FileExists(m_strRoot + L"\\" + c.pszNeighbour)) << c.pszName;
         EXPECT_EQ(c.bOwnGoes, !kqtest::FileExists(m_strCache)) << c.pszName;
@@ -568,10 +573,10 @@ TEST_F(RemovalInProcess, RemovalKeysMissingDeleteNothing)
         m_trace.m_memory.Clear();
         CRemovalManager manager(m_strProgramFiles);
         if (c.nRemovalProcess >= 0) {
-            ASSERT_TRUE(manager.m_EmbeddedData.SetData(ZIRA::eSettingKey_IsRemovalProcess, c.nRemovalProcess != 0));
+            ASSERT_TRUE(manager.Settings().SetData(ZIRA::eSettingKey_IsRemovalProcess, c.nRemovalProcess != 0));
         }
         if (c.pszFolder) {
-            ASSERT_TRUE(manager.m_EmbeddedData.SetData(ZIRA::eSettingKey_RemovalFolder,
+            ASSERT_TRUE(manager.Settings().SetData(ZIRA::eSettingKey_RemovalFolder,
                                                        std::wstring(c.pszFolder) == L"<root>" ? m_strRoot : c.pszFolder));
         }
         manager.HandleDeleteMode();
@@ -640,9 +645,8 @@ TEST_F(RemovalInProcess, CleanUpChoosesTheFolderToRemove)
         CRegistryKey ostrelBefore;
         const bool bOstrelKeyBefore = ostrelBefore.Open(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Ostrel", KEY_READ);
 
-        CRemovalManager manager(m_strProgramFiles);
-        manager.m_bSilent = c.bSilent;
-        manager.InstallResult = static_cast<HRESULT>(c.dwResult);
+        CRemovalManager manager(m_strProgramFiles, c.bSilent);
+        manager.SetInstallResult(static_cast<HRESULT>(c.dwResult));
         manager.CleanUpCache();
 
         const std::wstring strExpected = c.bWholePackage ? m_strRoot : m_strCache;
