@@ -226,6 +226,8 @@ protected:
     bool SetIdentity(const std::wstring& strIsolationId, const std::wstring& strProductId);
     bool SetLogFolder(const std::wstring& strFolder);
     void SetInstallResult(HRESULT hrResult) { InstallResult = hrResult; }
+    // The first mode of the table, from the row of eFrom on, whose condition holds.
+    ERunMode DecideRunMode(ERunMode eFrom);
 
 private:
     // The run's steps up to a stage, each taken once whatever the mode that asks.
@@ -237,8 +239,6 @@ private:
         ePrepared_Package,   // the folders, the settings, the isolation and the cache folder
     };
     HRESULT PrepareRun(EPrepared eStage);
-    // The first mode of the table, from the row of eFrom on, whose condition holds.
-    ERunMode DecideRunMode(ERunMode eFrom);
     bool NeedsElevatedCopy();
     // The install and the first phase: the locks, the extraction, the context, the run.
     HRESULT InstallPackage(bool& bReboot);
