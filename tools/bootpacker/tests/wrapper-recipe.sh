@@ -80,13 +80,13 @@ osslsigncode verify -CAfile cert.pem -in out/CacheStub.exe >/dev/null 2>&1 || fa
 # asks for a restart must not restart the machine the test runs on.
 export BOOTLING_NO_RESTART=1
 winpath() { printf '%s' "${1//\//\\}"; }
-code=$("$root/tools/winrun" "Z:$(winpath "$work/MyApp-Setup.exe")" /qn | tr -d '\r' | tail -n 1)
+code=$("$root/tools/winrun" "Z:$(winpath "$work/MyApp-Setup.exe")" /qn | tr -d '\r' | tail -n 1) || [ $? -eq 1 ]
 [ "$code" = 0x00000000 ] || fail "the silent install ended with $code"
 installed=$(ls -d "$drive_c"/Program\ Files*/MyApp 2>/dev/null | head -n 1)
 [ -n "$installed" ] || fail "the silent install installed nothing"
 diff -r myapp "$installed" || fail "the installed product differs from its folder"
 stub=$(ls "$drive_c"/Program\ Files*/OstrelInstaller/"$silo"/MyApp/0.0.0.0/CacheStub.exe | head -n 1)
-code=$("$root/tools/winrun" "C:$(winpath "${stub#"$drive_c"}")" /uninstall /qn | tr -d '\r' | tail -n 1)
+code=$("$root/tools/winrun" "C:$(winpath "${stub#"$drive_c"}")" /uninstall /qn | tr -d '\r' | tail -n 1) || [ $? -eq 1 ]
 [ "$code" = 0x00000000 ] || fail "the silent uninstall ended with $code"
 [ ! -e "$installed" ] || [ -z "$(find "$installed" -type f)" ] || fail "the uninstall left files in $installed"
 
