@@ -90,6 +90,17 @@ code=$("$root/tools/winrun" "C:$(winpath "${stub#"$drive_c"}")" /uninstall /qn |
 [ "$code" = 0x00000000 ] || fail "the silent uninstall ended with $code"
 [ ! -e "$installed" ] || [ -z "$(find "$installed" -type f)" ] || fail "the uninstall left files in $installed"
 
+# Reproducible: two copies of the product folder under other names, touched at different
+# times, give byte-identical packages before signing.
+cp -r myapp copy-one && cp -r myapp copy-two
+find copy-one -exec touch -d '2001-02-03 04:05:06' {} +
+find copy-two -exec touch -d '2024-06-07 08:09:10' {} +
+for copy in copy-one copy-two; do
+    "$root/tools/bootpack" build --sign-later --reference --product "$copy" -o "$copy.exe" >/dev/null \
+        || fail "the build from $copy failed"
+done
+cmp copy-one.exe copy-two.exe || fail "two builds of the same product differ"
+
 # A text file given as an archive: refused by name (a Linux path), nothing written.
 echo "not an archive" > Fake.7z
 if "$root/tools/bootpack" build --ui ui --install install --product Fake.7z --settings app.json \
