@@ -154,7 +154,7 @@ else
     run_ui=()
 fi
 installed=1
-code=$(BOOTLING_NO_RESTART=1 "${run_ui[@]}" tools/winrun "$package" "${install_args[@]}" 2>/dev/null | tr -d '\r' | tail -n 1)
+code=$(BOOTLING_NO_RESTART=1 "${run_ui[@]}" tools/winrun "$package" "${install_args[@]}" 2>/dev/null | tr -d '\r' | tail -n 1) || [ $? -eq 1 ]
 echo "   exit code: $code"
 [ "$code" = 0x00000000 ] || status=1
 # The virtual display is gone again: so must be the Wine server that used it.
@@ -175,7 +175,7 @@ if [ -n "$log" ]; then
 fi
 
 echo "== uninstall: CacheStub.exe /uninstall /qn (the cached program)"
-code=$(BOOTLING_NO_RESTART=1 tools/winrun "$cache/CacheStub.exe" /uninstall /qn | tr -d '\r' | tail -n 1)
+code=$(BOOTLING_NO_RESTART=1 tools/winrun "$cache/CacheStub.exe" /uninstall /qn | tr -d '\r' | tail -n 1) || [ $? -eq 1 ]
 installed=0
 echo "   exit code: $code"
 [ "$code" = 0x00000000 ] || status=1

@@ -149,7 +149,7 @@ bool MakeArchiveFromFolder(const std::wstring& str7z, const std::wstring& strFol
                            std::string& strError)
 {
     DeleteFileW(strArchive.c_str());
-    std::wstring strCommand = L"\"" + str7z + L"\" a -t7z -bd -y -mx=5 \"" + strArchive + L"\" .";
+    std::wstring strCommand = L"\"" + str7z + L"\" a -t7z -bd -y -mx=5 -mtm=off -mtc=off -mta=off \"" + strArchive + L"\" .";
     STARTUPINFOW si = {};
     si.cb = sizeof(si);
     si.dwFlags = STARTF_USESTDHANDLES;

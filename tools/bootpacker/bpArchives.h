@@ -18,7 +18,8 @@ HRESULT TestArchiveRange(const std::wstring& strFile, ULONGLONG ullOffset, ULONG
 HRESULT TestArchiveFile(const std::wstring& strFile);
 
 // Runs 7z.exe ("a -t7z", from inside the folder, so that item paths are relative to it) to
-// make strArchive from the folder's contents. str7z is the program to run.
+// make strArchive from the folder's contents. str7z is the program to run. No file times are
+// stored and 7z orders items by name, so the same folder contents give the same archive.
 bool MakeArchiveFromFolder(const std::wstring& str7z, const std::wstring& strFolder, const std::wstring& strArchive,
                            std::string& strError);
 // The 7z.exe to run: strGiven when not empty (it must exist), else 7z.exe found on PATH.

@@ -36,6 +36,13 @@ int Usage(const std::string& strMessage)
     return kExitUsage;
 }
 
+// A setting value the bootstrap program would refuse: the same words, nothing written.
+int Refuse(const std::string& strMessage)
+{
+    WriteErr("bootpack: " + strMessage + "\n");
+    return kExitUsage;
+}
+
 std::string Hex64(ULONGLONG ullValue)
 {
     char sz[32];
@@ -273,8 +280,12 @@ bool ParseBuild(const Arguments& args, BuildOptions& options, std::string& strEr
     return true;
 }
 
-bool LoadSettingsFile(const std::wstring& strPath, CSmartPtr<IKeyValueCollection>& spSettings, std::string& strError)
+// Reads a settings file; *pbRefused is set when the file is sound but holds a value the bootstrap
+// program would refuse (the caller ends with the usage exit code then).
+bool LoadSettingsFile(const std::wstring& strPath, CSmartPtr<IKeyValueCollection>& spSettings, std::string& strError,
+                      bool* pbRefused)
 {
+    *pbRefused = false;
     Json document;
     spSettings = NewKeyValueCollection();
     if (!spSettings) {
@@ -289,10 +300,14 @@ bool LoadSettingsFile(const std::wstring& strPath, CSmartPtr<IKeyValueCollection
     if (!bLoaded && (!document.is_object() || strError.find("unknown setting name") == std::string::npos))
         return false;
     std::string strRequired;
-    if (CheckRequiredSettings(spSettings.Get(), strSource, strRequired))
-        return bLoaded;
-    strError = bLoaded ? strRequired : strError + "\n" + strRequired;
-    return false;
+    if (!CheckRequiredSettings(spSettings.Get(), strSource, strRequired)) {
+        strError = bLoaded ? strRequired : strError + "\n" + strRequired;
+        return false;
+    }
+    if (!bLoaded)
+        return false;
+    *pbRefused = !CheckSettingValues(spSettings.Get(), strSource, strError);
+    return !*pbRefused;
 }
 
 // ---- inspect ----
@@ -357,7 +372,8 @@ std::string UsageText()
            "      --sign-later (instead of --sign) writes the unsigned package without settings; sign it,\n"
            "      then add the settings with \"bootpack settings import\".\n"
            "  bootpack inspect Package.exe [--json]      (layout, settings, both signature verdicts)\n"
-           "  bootpack check Package.exe                 (test-decodes every archive of the package)\n"
+           "  bootpack check Package.exe [--archives]    (will it install: archives, settings, both signatures;\n"
+           "                                             --archives: test-decode the archives only)\n"
            "  bootpack reference NEW_FOLDER [MODULES]    (the reference UI and install trees, as --reference packs them)\n"
            "  bootpack result 0x80047C73                 (a result code and its meaning)\n"
            "  bootpack settings get Package.exe KEY\n"
@@ -380,8 +396,9 @@ int CommandBuild(const Arguments& args)
         return Usage(strError);
 
     CSmartPtr<IKeyValueCollection> spSettings;
-    if (!options.strSettings.empty() && !LoadSettingsFile(options.strSettings, spSettings, strError))
-        return Fail(strError);
+    bool bRefused = false;
+    if (!options.strSettings.empty() && !LoadSettingsFile(options.strSettings, spSettings, strError, &bRefused))
+        return bRefused ? Refuse(strError) : Fail(strError);
     StubInfo stub;
     if (!CheckStub(options.strStub, stub, strError))
         return Fail(strError);
@@ -447,7 +464,9 @@ int CommandBuild(const Arguments& args)
     strDone += options.bSignLater ? ", no settings yet)\n" : ")\n";
     WriteOut(strDone);
     if (options.bSignLater)
-        WriteOut("bootpack: sign it, then run: bootpack settings import " + ToUtf8(options.strOutput) + " SETTINGS.json\n");
+        WriteOut("bootpack: sign " + ToUtf8(options.strOutput) +
+                 ", then import the settings into the signed file (the signer's output): "
+                 "bootpack settings import SIGNED.exe SETTINGS.json\n");
     return kExitOk;
 }
 
@@ -613,7 +632,10 @@ int CommandSettings(const Arguments& args)
         if (args.size() != 3)
             return Usage("settings import: give the package and the JSON file to read");
         CSmartPtr<IKeyValueCollection> spNew;
-        if (!LoadSettingsFile(args[2], spNew, strError) || !WriteAndCheckSettings(strPackage, spNew.Get(), strError))
+        bool bRefused = false;
+        if (!LoadSettingsFile(args[2], spNew, strError, &bRefused))
+            return bRefused ? Refuse(strError) : Fail(strError);
+        if (!WriteAndCheckSettings(strPackage, spNew.Get(), strError))
             return Fail(strError);
         WriteOut("bootpack: " + ToUtf8(strPackage) + ": imported " + std::to_string(spNew->GetCount()) +
                  " settings from " + ToUtf8(args[2]) + " (they replace the package's settings)\n");
@@ -671,8 +693,13 @@ int CommandSettings(const Arguments& args)
         Json value;
         if (!ValueFromCommandLine(bType, strValue, value, strError))
             return Fail("command line: " + DescribeKey(dwKey) + ": " + strError);
-        if (!SetValueFromJson(spSettings.Get(), dwKey, bType, value, "command line", strError) ||
-            !WriteAndCheckSettings(strPackage, spSettings.Get(), strError))
+        if (!SetValueFromJson(spSettings.Get(), dwKey, bType, value, "command line", strError))
+            return Fail(strError);
+        // Only the value set is judged: a package with another bad value can still be mended.
+        std::wstring strReason;
+        if (FAILED(ZIRA::ValidateSetting(spSettings.Get(), dwKey, strReason)))
+            return Refuse("command line: " + (strReason.empty() ? DescribeKey(dwKey) + " cannot be read" : ToUtf8(strReason)));
+        if (!WriteAndCheckSettings(strPackage, spSettings.Get(), strError))
             return Fail(strError);
         Json written;
         if (!GetValueAsJson(spSettings.Get(), dwKey, written, strError))
@@ -717,11 +744,25 @@ int CommandExtract(const Arguments& args)
     return bOk ? kExitOk : Fail(strError);
 }
 
+// A package checked the way it will run: the table, every archive, the settings as the
+// bootstrap program checks them, and the Windows verdict on the stub (as the copy the program
+// makes of itself) and on the package. The first fault ends the check. --archives stops after
+// the archives (for a package still being made).
 int CommandCheck(const Arguments& args)
 {
-    if (args.size() != 1)
+    std::wstring strPackage;
+    bool bArchivesOnly = false;
+    for (const std::wstring& strArg : args) {
+        if (strArg == L"--archives")
+            bArchivesOnly = true;
+        else if (strPackage.empty() && !(strArg.size() > 1 && strArg[0] == L'-'))
+            strPackage = strArg;
+        else
+            return Usage("check: unexpected argument \"" + ToUtf8(strArg) + "\"");
+    }
+    if (strPackage.empty())
         return Usage("check: name the package file");
-    const std::wstring& strPackage = args[0];
+    const std::string strName = ToUtf8(strPackage);
     std::string strError;
     PackageLayout layout;
     if (!ReadPackageLayout(strPackage, layout, strError))
@@ -739,9 +780,48 @@ int CommandCheck(const Arguments& args)
         WriteOut(strLine + "\n");
     }
     if (cBad)
-        return Fail(ToUtf8(strPackage) + ": " + std::to_string(cBad) + " of " + std::to_string(layout.entries.size()) +
+        return Fail(strName + ": " + std::to_string(cBad) + " of " + std::to_string(layout.entries.size()) +
                     " archives do not decode");
-    WriteOut("bootpack: " + ToUtf8(strPackage) + ": every archive decodes and every CRC matches\n");
+    if (bArchivesOnly) {
+        WriteOut("bootpack: " + strName + ": every archive decodes and every CRC matches\n");
+        return kExitOk;
+    }
+
+    if (!layout.bHasSettingsBlock)
+        return Fail(strName + ": settings missing: the package carries no settings block (a signing tool drops it; "
+                    "import the settings after the last signing: bootpack settings import)");
+    CSmartPtr<IKeyValueCollection> spSettings;
+    if (!ReadPackageSettings(strPackage, spSettings, nullptr, strError))
+        return Fail(strName + ": settings cannot be read: " + strError);
+    std::wstring strReason;
+    if (FAILED(ZIRA::ValidateSettings(spSettings.Get(), strReason)))
+        return Fail(strName + ": settings: " + ToUtf8(strReason));
+    WriteOut("  settings: every required setting present, every value valid\n");
+
+    if (layout.dwStubCertificateLength == 0)
+        return Fail(strName + ": unsigned stub: the program at the start of the package carries no signature, so the "
+                    "copy Bootling keeps of itself is unsigned");
+    CTemporaryFolder work;
+    if (work.Path().empty())
+        return Fail("cannot make a temporary folder (error " + std::to_string(GetLastError()) + ")");
+    const std::wstring strStub = work.Path() + L"\\CacheStub.exe";
+    if (!WriteStubCopy(strPackage, layout, strStub, strError))
+        return Fail(strError);
+    const long lStub = CheckSignature(strStub);
+    if (lStub != 0)
+        return Fail(strName + ": the stub's signature does not verify: Windows verdict " +
+                    DescribeResult(static_cast<HRESULT>(lStub)));
+    WriteOut("  stub: signed, Windows verdict " + HexCode(0) + " (valid)\n");
+
+    if (!layout.bSigned)
+        return Fail(strName + ": unsigned package: the package carries no signature of its own");
+    const long lPackage = CheckSignature(strPackage);
+    if (lPackage != 0)
+        return Fail(strName + ": the package's signature does not verify: Windows verdict " +
+                    DescribeResult(static_cast<HRESULT>(lPackage)));
+    WriteOut("  package: signed, Windows verdict " + HexCode(0) + " (valid)\n");
+    WriteOut("bootpack: " + strName + ": will install: every archive decodes and every CRC matches, the settings are "
+             "valid, the stub and the package are signed\n");
     return kExitOk;
 }
 

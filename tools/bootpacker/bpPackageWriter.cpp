@@ -289,6 +289,41 @@ bool WritePackageFile(const std::wstring& strStub, const StubInfo& stub, const s
     return true;
 }
 
+bool WriteStubCopy(const std::wstring& strPackage, const PackageLayout& layout, const std::wstring& strOutput,
+                   std::string& strError)
+{
+    const std::string strTarget = ToUtf8(strOutput);
+    std::unique_ptr<BYTE[]> buffer(new (std::nothrow) BYTE[kCopyChunk]);
+    if (!buffer) {
+        strError = "out of memory";
+        return false;
+    }
+    CFile in;
+    CFile out;
+    if (!OpenForReading(in, strPackage)) {
+        strError = ToUtf8(strPackage) + ": cannot open it (" + SystemError(in) + ")";
+        return false;
+    }
+    if (!out.Open(strOutput.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0) ||
+        !CopyRange(in, 0, layout.ullTableOffset, out, buffer.get()) || !out.Flush()) {
+        strError = strTarget + ": cannot write the stub's copy (" + SystemError(out) + ")";
+        return false;
+    }
+    // The copy still carries the package's security directory entry.
+    ZIRA::CPEFileHelper helper;
+    if (!helper.ReadHeaders(out, true)) {
+        strError = strTarget + ": cannot read back the headers";
+        return false;
+    }
+    helper.m_dwCertificateTableOffset = layout.dwStubCertificateLength ? layout.pe.dwEndOfImage : 0;
+    helper.m_dwCertificateTableSize = layout.dwStubCertificateLength;
+    if (!helper.UpdateSecurityDirectoryEntry(out) || !helper.UpdateChecksum(out, strOutput.c_str()) || !out.Flush()) {
+        strError = strTarget + ": cannot restore the security directory or update the checksum";
+        return false;
+    }
+    return true;
+}
+
 bool VerifyPackageContents(const std::wstring& strPackage, const std::wstring& strStub, const StubInfo& stub,
                            const std::vector<PackageInput>& inputs, std::string& strError)
 {

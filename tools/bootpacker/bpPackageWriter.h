@@ -46,3 +46,8 @@ bool WritePackageFile(const std::wstring& strStub, const StubInfo& stub, const s
 // library's package reader).
 bool VerifyPackageContents(const std::wstring& strPackage, const std::wstring& strStub, const StubInfo& stub,
                            const std::vector<PackageInput>& inputs, std::string& strError);
+// Writes the stub as the bootstrap program extracts it into its cache (CacheStub.exe): the
+// package's bytes before the table, with the stub's own certificate described again by the
+// security directory entry and the checksum recomputed, so its signature can be verified.
+bool WriteStubCopy(const std::wstring& strPackage, const PackageLayout& layout, const std::wstring& strOutput,
+                   std::string& strError);

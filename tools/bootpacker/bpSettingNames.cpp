@@ -7,13 +7,6 @@
 
 namespace {
 
-// Indexed by ValueType.
-const char* const kTypeNames[] = {
-    "empty", "bool", "char", "byte", "short", "word", "long", "dword", "int64",
-    "uint64", "double", "guid", "block16", "stringa", "string", "binary", "variant", "object",
-};
-static_assert(sizeof(kTypeNames) / sizeof(kTypeNames[0]) == kValueTypeLast + 1, "one name per value type");
-
 bool EqualNoCase(const std::string& a, const char* b)
 {
     const size_t cch = strlen(b);
@@ -28,15 +21,10 @@ bool EqualNoCase(const std::string& a, const char* b)
 
 }  // namespace
 
-const char* GetValueTypeName(BYTE bType)
-{
-    return bType <= kValueTypeLast ? kTypeNames[bType] : nullptr;
-}
-
 bool ParseValueTypeName(const std::string& strName, BYTE* pbType)
 {
     for (BYTE b = 0; b <= kValueTypeLast; ++b) {
-        if (EqualNoCase(strName, kTypeNames[b])) {
+        if (EqualNoCase(strName, GetValueTypeName(b))) {
             *pbType = b;
             return true;
         }
@@ -52,10 +40,10 @@ bool ParseValueTypeName(const std::string& strName, BYTE* pbType)
 std::string ListValueTypeNames()
 {
     std::string strList;
-    for (const char* pszName : kTypeNames) {
+    for (BYTE b = 0; b <= kValueTypeLast; ++b) {
         if (!strList.empty())
             strList += ", ";
-        strList += pszName;
+        strList += GetValueTypeName(b);
     }
     return strList;
 }

@@ -29,7 +29,10 @@ inline const SettingName* FindSettingByKey(DWORD dwKey)
 }
 
 // "bool", "dword", "string", ... for ValueType 0 to 17; nullptr for anything else.
-const char* GetValueTypeName(BYTE bType);
+inline const char* GetValueTypeName(BYTE bType)
+{
+    return ZIRA::GetValueTypeName(bType);
+}
 // The type for a name (case-insensitive); false when no type has that name.
 bool ParseValueTypeName(const std::string& strName, BYTE* pbType);
 // All type names separated by ", ", for messages.

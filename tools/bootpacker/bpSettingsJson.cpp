@@ -693,6 +693,21 @@ bool CheckRequiredSettings(IKeyValueCollection* pCollection, const std::string& 
     return false;
 }
 
+bool CheckSettingValues(IKeyValueCollection* pCollection, const std::string& strSource, std::string& strError)
+{
+    size_t cNames = 0;
+    const SettingName* pNames = GetSettingNames(&cNames);
+    for (size_t i = 0; i < cNames; ++i) {
+        std::wstring strReason;
+        const HRESULT hr = ZIRA::ValidateSetting(pCollection, pNames[i].dwKey, strReason);
+        if (FAILED(hr)) {
+            strError = strSource + ": " + (strReason.empty() ? DescribeKey(pNames[i].dwKey) + " cannot be read" : ToUtf8(strReason));
+            return false;
+        }
+    }
+    return true;
+}
+
 std::string ClosestSettingName(const std::string& strText)
 {
     // Edit distance without regard to case; a name within two edits (or differing only in

@@ -42,6 +42,10 @@ bool SaveSettingsJson(IKeyValueCollection* pCollection, Json& document, std::str
 // Keys 0, 9 and 18 must be present with their table type.
 bool CheckRequiredSettings(IKeyValueCollection* pCollection, const std::string& strSource, std::string& strError);
 
+// Every value present checked as the bootstrap program checks it (ZIRA::ValidateSetting): false
+// with "SOURCE: REASON" for the first value it would refuse. Missing keys are not its concern.
+bool CheckSettingValues(IKeyValueCollection* pCollection, const std::string& strSource, std::string& strError);
+
 // Reads and parses a UTF-8 JSON file (an optional byte-order mark is skipped).
 bool ReadJsonFile(const std::wstring& strPath, Json& document, std::string& strError);
 bool ParseJsonText(const std::string& strText, const std::string& strSource, Json& document, std::string& strError);

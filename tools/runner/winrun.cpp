@@ -2,8 +2,9 @@
 // 0x%08X on standard output. A POSIX exit status keeps only 8 bits of it, so every test that
 // cares about an exit code reads it here.
 //   winrun [--timeout MS] PROGRAM [ARGUMENTS...]
-// Exit code of winrun itself: 0 when the program ran to its end, 2 when it could not be
-// started or the arguments are wrong, 3 when it was stopped at the timeout.
+// Exit code of winrun itself: 0 when the program ran to its end with the code 0, 1 when it
+// ended with any other code (printed as always), 2 when it could not be started or the
+// arguments are wrong, 3 when it was stopped at the timeout.
 #include <windows.h>
 #include <cstdio>
 #include <cwchar>
@@ -40,5 +41,5 @@ int wmain(int argc, wchar_t** argv)
         fwprintf(stderr, L"winrun: %ls did not end within %lu ms and was stopped\n", argv[first], timeoutMs);
         return 3;
     }
-    return 0;
+    return result.dwExitCode == 0 ? 0 : 1;
 }

@@ -25,11 +25,19 @@
 // write in settings files and its value type. Changing a name breaks existing settings files;
 // changing a number or type breaks every package already shipped.
 //
-// Threading: constant data only; safe on any thread.
+// Checking the settings: ValidateSetting and ValidateSettings below are the one rule for what a
+// package may carry. The bootstrapper applies it when it reads its own settings; the package
+// tool applies it before it writes any, so a package it writes is not refused at run time.
+//
+// Threading: constant data and pure functions (the collection passed in locks itself); safe on
+// any thread.
 #pragma once
 #include <windows.h>
 
 #include <cstddef>
+#include <string>
+
+struct IKeyValueCollection;
 
 namespace ZIRA {
 
@@ -132,5 +140,43 @@ const SSettingKeyInfo* GetSettingKeys(size_t* pcKeys);
 // nullptr when the name or key is not in the table.
 const SSettingKeyInfo* FindSettingKeyByName(const char* pszName);
 const SSettingKeyInfo* FindSettingKey(DWORD dwKey);
+
+// "bool", "dword", "string", ... for the value types 0 to 17 (EValueType of kqValueCollection.h);
+// nullptr for anything else.
+const char* GetValueTypeName(BYTE bType);
+
+// ---- checking the settings ----
+
+// The highest value of a version part (keys 1 to 4): a part of a Windows file version is 16 bits.
+constexpr DWORD kMaxVersionPart = 0xFFFF;
+// The longest isolation registry hive (key 18), in characters; the isolation root adds the
+// isolation id to it.
+constexpr size_t kMaxIsolationHiveChars = 200;
+
+// Checks the value stored under dwKey in pSettings, as the bootstrapper will use it:
+//   every key of the table above must have its table type;
+//   0 (ProductId): a plain folder name (CUtils::IsPlainFileName: no path, no device name);
+//   1 to 4 (version parts): 0 to kMaxVersionPart;
+//   5 (DefaultLanguage): a language token, 4 or 5 hexadecimal digits (primary language, then
+//     the two-digit sub-language);
+//   9 (IsolationId) and 14 (BuildId): a GUID in braces, {XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX};
+//   18 (IsolationRegistryHive): a key path below HKEY_LOCAL_MACHINE, written without the root
+//     ("Software\MyCompany\MyApp"): 1 to kMaxIsolationHiveChars characters, components
+//     separated by one backslash, none empty, none "." or "..", no control characters;
+//   52 (RemoveLanguages): language tokens (as key 5) separated by blanks.
+// A key that is absent, and any key outside the table, is valid here (keys outside the table
+// are passed to the engine unread).
+// Result: S_OK when valid; E_INVALIDARG with strReason set to the words both programs print,
+// e.g. "ProductID is not a plain folder name: My:App"; E_OUTOFMEMORY when the value or the
+// reason cannot be held. Nothing is logged: the caller reports strReason once, with its own
+// prefix (the bootstrapper's trace line, the package tool's message naming the file).
+HRESULT ValidateSetting(IKeyValueCollection* pSettings, DWORD dwKey, std::wstring& strReason);
+
+// The whole collection: every required key (bRequired above) present, then ValidateSetting for
+// every key of the table, in ascending key order; the first fault decides.
+// Result: S_OK; HRESULT_FROM_WIN32(ERROR_NOT_FOUND) (0x80070490) with strReason
+// "required setting KEY (NAME) is missing" for the first missing required key; otherwise as
+// ValidateSetting. E_POINTER for a null collection.
+HRESULT ValidateSettings(IKeyValueCollection* pSettings, std::wstring& strReason);
 
 }  // namespace ZIRA

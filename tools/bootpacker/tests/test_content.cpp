@@ -89,12 +89,13 @@ TEST(BootpackContent, BuildRefusesArchivesThatDoNotDecode)
     }
 }
 
-// check test-decodes every entry of a finished package in place.
+// check test-decodes every entry of a finished package in place (the package is not signed, so
+// it passes with --archives only).
 TEST(BootpackContent, CheckNamesTheEntryWithABadCrc)
 {
     kqtest::CTempDir temp;
     const std::wstring strPackage = BuildGoodPackage(temp);
-    bptest::RunResult run = RunBootpack({L"check", strPackage});
+    bptest::RunResult run = RunBootpack({L"check", L"--archives", strPackage});
     EXPECT_EQ(0u, run.dwExitCode) << run.strErr;
     EXPECT_NE(std::string::npos, run.strOut.find("TestProduct.7z (product): sound")) << run.strOut;
 
@@ -114,6 +115,70 @@ TEST(BootpackContent, CheckNamesTheEntryWithABadCrc)
     EXPECT_NE(std::string::npos, run.strOut.find("TestProduct.7z (product): FAILED 0x8004")) << run.strOut;
     EXPECT_NE(std::string::npos, run.strOut.find("TestUI.7z (ui): sound")) << run.strOut;
     EXPECT_NE(std::string::npos, run.strErr.find("1 of 3 archives do not decode")) << run.strErr;
+}
+
+// check judges a package as it will run: past sound archives and valid settings, a package
+// whose stub or whose own file is unsigned ends with that reason and exit 1.
+TEST(BootpackContent, CheckNamesTheFirstReasonAPackageWouldNotInstall)
+{
+    kqtest::CTempDir temp;
+    const std::wstring strSettings = temp / L"good.json";
+    ASSERT_TRUE(kqtest::WriteFileBytes(strSettings, std::string(kGoodSettings)));
+    const std::wstring strBootpack = bptest::BootpackExe();
+    const std::wstring strUnsignedStub = strBootpack.substr(0, strBootpack.find_last_of(L'\\') + 1) + L"Bootling.exe";
+    ASSERT_NE(0, kqtest::VerifyFileSignature(strUnsignedStub));
+    std::vector<std::wstring> unsignedStubArgs = BuildArgs(strSettings, DataFile(L"TestProduct.7z"), temp / L"Stub.exe");
+    unsignedStubArgs[2] = strUnsignedStub;
+    bptest::RunResult run = RunBootpack(unsignedStubArgs);
+    ASSERT_EQ(0u, run.dwExitCode) << run.strErr;
+
+    const struct
+    {
+        std::wstring strPackage;
+        const char* pszReason;
+    } cases[] = {
+        {BuildGoodPackage(temp), "Good.exe: unsigned package: "},
+        {temp / L"Stub.exe", "Stub.exe: unsigned stub: "},
+    };
+    for (const auto& item : cases) {
+        SCOPED_TRACE(item.pszReason);
+        run = RunBootpack({L"check", item.strPackage});
+        EXPECT_EQ(1u, run.dwExitCode) << run.strErr;
+        EXPECT_NE(std::string::npos, run.strErr.find(item.pszReason)) << run.strErr;
+        EXPECT_NE(std::string::npos, run.strOut.find("settings: every required setting present")) << run.strOut;
+    }
+}
+
+// A settings file with a value the bootstrap program would refuse: build ends with exit 2 and
+// the program's words, and leaves nothing behind.
+TEST(BootpackContent, BuildRefusesSettingsTheBootstrapperWouldRefuse)
+{
+    const struct
+    {
+        const char* pszSettings;
+        const char* pszExpected;
+    } cases[] = {
+        {R"({"ProductId": "My:App", "IsolationId": "{11111111-2222-3333-4444-555555555555}",
+             "IsolationRegistryHive": "Software\\Ostrel\\Test"})",
+         "bad.json: ProductID is not a plain folder name: My:App"},
+        {R"({"ProductId": "Test", "IsolationId": "not-a-guid", "IsolationRegistryHive": "Software\\Ostrel\\Test"})",
+         "bad.json: the isolation guid is not a braced GUID: not-a-guid"},
+        {R"({"ProductId": "Test", "IsolationId": "{11111111-2222-3333-4444-555555555555}",
+             "IsolationRegistryHive": "Software\\..\\Test"})",
+         "bad.json: the isolation registry hive is not a key path below HKEY_LOCAL_MACHINE"},
+    };
+    for (const auto& item : cases) {
+        SCOPED_TRACE(item.pszExpected);
+        kqtest::CTempDir temp;
+        const std::wstring strSettings = temp / L"bad.json";
+        ASSERT_TRUE(kqtest::WriteFileBytes(strSettings, std::string(item.pszSettings)));
+        const std::vector<std::wstring> before = FolderNames(temp.Path());
+        const bptest::RunResult run = RunBootpack(BuildArgs(strSettings, DataFile(L"TestProduct.7z"), temp / L"Out.exe"));
+        EXPECT_EQ(2u, run.dwExitCode) << run.strErr;
+        EXPECT_NE(std::string::npos, run.strErr.find(item.pszExpected)) << run.strErr;
+        EXPECT_EQ(std::string::npos, run.strOut.find("wrote")) << run.strOut;
+        EXPECT_EQ(before, FolderNames(temp.Path()));
+    }
 }
 
 // A package cut short anywhere is called truncated, not "not a PE file".

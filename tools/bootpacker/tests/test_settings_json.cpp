@@ -213,3 +213,72 @@ TEST(SettingsJson, CommandLineValues)
     EXPECT_FALSE(SetValueFromJson(spCollection.Get(), 5000, eValueType_Word, value, "command line", strError));
     EXPECT_EQ(0u, strError.find("command line: key 5000 must be a word"));
 }
+
+// The one rule for setting values, which the bootstrapper applies at run time and the tool
+// before it writes: each case sets one value on top of a valid collection.
+TEST(SettingValues, ValidateSettingsJudgesEachValueAsTheBootstrapperDoes)
+{
+    const struct
+    {
+        const char* pszSettings;  // merged over the valid base
+        HRESULT hrExpected;
+        const char* pszReason;    // the start of the reason; nullptr for a valid collection
+    } cases[] = {
+        {R"({})", S_OK, nullptr},
+        {R"({"ProductId": "My App 2.0", "BuildId": "{a1b2c3d4-e5f6-0718-293a-4b5c6d7e8f90}",
+             "DefaultLanguage": "0901", "RemoveLanguages": "0407  040c 10c0a", "VersionMajor": 65535,
+             "IsolationRegistryHive": "Software\\My Company\\My.App"})", S_OK, nullptr},
+        {R"({"ProductId": "My:App"})", E_INVALIDARG, "ProductID is not a plain folder name: My:App"},
+        {R"({"ProductId": "..\\x"})", E_INVALIDARG, "ProductID is not a plain folder name: ..\\x"},
+        {R"({"ProductId": "CON"})", E_INVALIDARG, "ProductID is not a plain folder name: CON"},
+        {R"({"IsolationId": "not-a-guid"})", E_INVALIDARG, "the isolation guid is not a braced GUID: not-a-guid"},
+        {R"({"IsolationId": "3B1A6C2E-8D4F-4E6A-9B2C-1D3E5F7A9C0B"})", E_INVALIDARG, "the isolation guid is not a braced GUID"},
+        {R"({"BuildId": "{3B1A6C2E-8D4F-4E6A-9B2C-1D3E5F7A9C0}"})", E_INVALIDARG, "the compile guid is not a braced GUID"},
+        {R"({"IsolationRegistryHive": "Software\\..\\System"})", E_INVALIDARG,
+         "the isolation registry hive is not a key path below HKEY_LOCAL_MACHINE: Software\\..\\System"},
+        {R"({"IsolationRegistryHive": "\\Software\\X"})", E_INVALIDARG, "the isolation registry hive is not"},
+        {R"({"IsolationRegistryHive": "Software\\X\\"})", E_INVALIDARG, "the isolation registry hive is not"},
+        {R"({"DefaultLanguage": "English"})", E_INVALIDARG, "the default language is not 4 or 5 hexadecimal digits: English"},
+        {R"({"DefaultLanguage": "409"})", E_INVALIDARG, "the default language is not 4 or 5 hexadecimal digits: 409"},
+        {R"({"RemoveLanguages": "0407 ..\\x"})", E_INVALIDARG, "a language to remove is not 4 or 5 hexadecimal digits: ..\\x"},
+        {R"({"VersionBuild": 65536})", E_INVALIDARG, "the version part setting 3 (VersionBuild) is out of range (0 to 65535): 65536"},
+        {R"({"9": {"type": "guid", "value": "{3B1A6C2E-8D4F-4E6A-9B2C-1D3E5F7A9C0B}"}})", E_INVALIDARG,
+         "setting 9 (IsolationId) must be a string, not a guid"},
+        {R"({"11": {"type": "dword", "value": 1}})", E_INVALIDARG, "setting 11 (IsAddOn) must be a bool, not a dword"},
+    };
+    const char kBase[] = R"({"ProductId": "MyApp", "IsolationId": "{3B1A6C2E-8D4F-4E6A-9B2C-1D3E5F7A9C0B}",
+        "IsolationRegistryHive": "Software\\MyCompany\\MyApp"})";
+    for (const auto& item : cases) {
+        SCOPED_TRACE(item.pszSettings);
+        Json doc = Parse(kBase);
+        const Json change = Parse(item.pszSettings);
+        for (auto& member : change.items())
+            doc.erase(member.key());
+        doc.update(change);
+        auto spCollection = NewKeyValueCollection();
+        std::string strError;
+        ASSERT_TRUE(LoadSettingsJson(doc, "test", spCollection.Get(), strError)) << strError;
+        std::wstring strReason;
+        EXPECT_EQ(item.hrExpected, ZIRA::ValidateSettings(spCollection.Get(), strReason));
+        if (item.pszReason) {
+            const std::wstring strExpected(item.pszReason, item.pszReason + strlen(item.pszReason));
+            EXPECT_EQ(0u, strReason.find(strExpected)) << std::string(strReason.begin(), strReason.end());
+        }
+    }
+}
+
+// A missing required key is named; a collection with keys outside the table only is otherwise
+// judged by its table keys.
+TEST(SettingValues, ValidateSettingsNamesTheFirstMissingRequiredKey)
+{
+    auto spCollection = NewKeyValueCollection();
+    ASSERT_TRUE(spCollection->SetStringW(0, L"MyApp"));
+    ASSERT_TRUE(spCollection->SetDWord(7000, 5));
+    std::wstring strReason;
+    EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_NOT_FOUND), ZIRA::ValidateSettings(spCollection.Get(), strReason));
+    EXPECT_EQ(L"required setting 9 (IsolationId) is missing", strReason);
+    // One key alone: an absent key and a key outside the table are valid.
+    EXPECT_EQ(S_OK, ZIRA::ValidateSetting(spCollection.Get(), 9, strReason));
+    EXPECT_EQ(S_OK, ZIRA::ValidateSetting(spCollection.Get(), 7000, strReason));
+    EXPECT_EQ(E_POINTER, ZIRA::ValidateSettings(nullptr, strReason));
+}

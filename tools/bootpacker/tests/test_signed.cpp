@@ -172,3 +172,57 @@ TEST_F(SignedPackage, InspectGivesBothVerdicts)
         EXPECT_NE(std::string::npos, run.strOut.find(item.pszStrictLine)) << run.strOut;
     }
 }
+
+// check passes the signed package with valid settings, and names a package re-signed without
+// its settings as such.
+TEST_F(SignedPackage, CheckPassesOnlyAPackageThatWillInstall)
+{
+    const struct
+    {
+        const char* pszName;
+        std::wstring strPackage;
+        DWORD dwExit;
+        const char* pszExpected;  // in the output (exit 0) or the errors
+    } cases[] = {
+        {"with settings", m_strPackage, 0, ": will install: "},
+        {"as signed, no settings", kqtest::SignedCopiesFolder(L"bootpack_signed") + L"Package.exe", 1,
+         "Package.exe: settings missing: "},
+    };
+    for (const auto& item : cases) {
+        SCOPED_TRACE(item.pszName);
+        const bptest::RunResult run = RunBootpack({L"check", item.strPackage});
+        EXPECT_EQ(item.dwExit, run.dwExitCode) << run.strErr;
+        const std::string& strText = item.dwExit == 0 ? run.strOut : run.strErr;
+        EXPECT_NE(std::string::npos, strText.find(item.pszExpected)) << run.strOut << run.strErr;
+    }
+    const bptest::RunResult run = RunBootpack({L"check", m_strPackage});
+    EXPECT_NE(std::string::npos, run.strOut.find("stub: signed, Windows verdict 0x00000000 (valid)")) << run.strOut;
+    EXPECT_NE(std::string::npos, run.strOut.find("package: signed, Windows verdict 0x00000000 (valid)")) << run.strOut;
+}
+
+// settings set and settings import refuse a value the bootstrap program would refuse, with its
+// words and exit 2, and leave the package as it was.
+TEST_F(SignedPackage, EditsRefuseValuesTheBootstrapperWouldRefuse)
+{
+    const std::wstring strBad = m_Temp / L"bad.json";
+    ASSERT_TRUE(kqtest::WriteFileBytes(strBad, std::string(R"({"ProductId": "Vantry", "IsolationId": "{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}",
+        "IsolationRegistryHive": "Software\\Ostrel\\Vantry", "DefaultLanguage": "English"})")));
+    const std::string strBefore = kqtest::ReadFileBytes(m_strPackage);
+    const struct { std::vector<std::wstring> args; const char* pszExpected; } cases[] = {
+        {{L"set", L"IsolationId", L"not-a-guid"}, "command line: the isolation guid is not a braced GUID: not-a-guid"},
+        {{L"set", L"ProductId", L"My:App"}, "command line: ProductID is not a plain folder name: My:App"},
+        {{L"set", L"BuildId", L"{A1B2C3D4}"}, "command line: the compile guid is not a braced GUID: {A1B2C3D4}"},
+        {{L"set", L"RemoveLanguages", L"0407 de-DE"}, "command line: a language to remove is not 4 or 5 hexadecimal digits: de-DE"},
+        {{L"set", L"VersionMajor", L"70000"}, "is out of range (0 to 65535): 70000"},
+        {{L"import", strBad}, "bad.json: the default language is not 4 or 5 hexadecimal digits: English"},
+    };
+    for (const auto& item : cases) {
+        SCOPED_TRACE(item.pszExpected);
+        std::vector<std::wstring> args = {L"settings", item.args[0], m_strPackage};
+        args.insert(args.end(), item.args.begin() + 1, item.args.end());
+        const bptest::RunResult run = RunBootpack(args);
+        EXPECT_EQ(2u, run.dwExitCode) << run.strErr;
+        EXPECT_NE(std::string::npos, run.strErr.find(item.pszExpected)) << run.strErr;
+    }
+    EXPECT_TRUE(strBefore == kqtest::ReadFileBytes(m_strPackage));
+}

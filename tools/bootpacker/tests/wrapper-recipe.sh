@@ -80,15 +80,26 @@ osslsigncode verify -CAfile cert.pem -in out/CacheStub.exe >/dev/null 2>&1 || fa
 # asks for a restart must not restart the machine the test runs on.
 export BOOTLING_NO_RESTART=1
 winpath() { printf '%s' "${1//\//\\}"; }
-code=$("$root/tools/winrun" "Z:$(winpath "$work/MyApp-Setup.exe")" /qn | tr -d '\r' | tail -n 1)
+code=$("$root/tools/winrun" "Z:$(winpath "$work/MyApp-Setup.exe")" /qn | tr -d '\r' | tail -n 1) || [ $? -eq 1 ]
 [ "$code" = 0x00000000 ] || fail "the silent install ended with $code"
 installed=$(ls -d "$drive_c"/Program\ Files*/MyApp 2>/dev/null | head -n 1)
 [ -n "$installed" ] || fail "the silent install installed nothing"
 diff -r myapp "$installed" || fail "the installed product differs from its folder"
 stub=$(ls "$drive_c"/Program\ Files*/OstrelInstaller/"$silo"/MyApp/0.0.0.0/CacheStub.exe | head -n 1)
-code=$("$root/tools/winrun" "C:$(winpath "${stub#"$drive_c"}")" /uninstall /qn | tr -d '\r' | tail -n 1)
+code=$("$root/tools/winrun" "C:$(winpath "${stub#"$drive_c"}")" /uninstall /qn | tr -d '\r' | tail -n 1) || [ $? -eq 1 ]
 [ "$code" = 0x00000000 ] || fail "the silent uninstall ended with $code"
 [ ! -e "$installed" ] || [ -z "$(find "$installed" -type f)" ] || fail "the uninstall left files in $installed"
+
+# Reproducible: two copies of the product folder under other names, touched at different
+# times, give byte-identical packages before signing.
+cp -r myapp copy-one && cp -r myapp copy-two
+find copy-one -exec touch -d '2001-02-03 04:05:06' {} +
+find copy-two -exec touch -d '2024-06-07 08:09:10' {} +
+for copy in copy-one copy-two; do
+    "$root/tools/bootpack" build --sign-later --reference --product "$copy" -o "$copy.exe" >/dev/null \
+        || fail "the build from $copy failed"
+done
+cmp copy-one.exe copy-two.exe || fail "two builds of the same product differ"
 
 # A text file given as an archive: refused by name (a Linux path), nothing written.
 echo "not an archive" > Fake.7z
