@@ -39,6 +39,7 @@ const SSettingKeyInfo kSettingKeys[] = {
     {eSettingKey_HideConfigurationUI, "HideConfigurationUI", eValueType_Bool, false},
     {eSettingKey_StoreEngineResult, "StoreEngineResult", eValueType_Bool, false},
     {eSettingKey_NoReboot, "NoReboot", eValueType_Bool, false},
+    {eSettingKey_ExitCodeStyle, "ExitCodeStyle", eValueType_StringW, false},
     {eSettingKey_FirstCommandLine, "FirstCommandLine", eValueType_StringW, false},
     {eSettingKey_CurrentCommandLine, "CurrentCommandLine", eValueType_StringW, false},
     {eSettingKey_IsRemovalProcess, "IsRemovalProcess", eValueType_Bool, false},
@@ -193,6 +194,12 @@ HRESULT CheckValue(IKeyValueCollection* pSettings, const SSettingKeyInfo& info, 
         }
         break;
     }
+    case eSettingKey_ExitCodeStyle:
+        if (_wcsicmp(strValue.c_str(), kExitCodeStyleHresult) != 0 && _wcsicmp(strValue.c_str(), kExitCodeStyleMsi) != 0) {
+            strReason = L"the exit code style is neither \"hresult\" nor \"msi\": " + Shown(strValue);
+            return E_INVALIDARG;
+        }
+        break;
     default:
         break;
     }

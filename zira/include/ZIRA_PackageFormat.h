@@ -115,6 +115,9 @@ enum ESettingKey : DWORD
     eSettingKey_HideConfigurationUI = 103,
     eSettingKey_StoreEngineResult = 116,
     eSettingKey_NoReboot = 126,
+    // The exit codes of the process: "hresult" (the run's HRESULT, also when absent) or "msi"
+    // (the codes deployment tools know: 0, 3010, 1641, 1618, 1602, 740, 1603).
+    eSettingKey_ExitCodeStyle = 300,
     eSettingKey_FirstCommandLine = 20001,
     eSettingKey_CurrentCommandLine = 20002,
     eSettingKey_IsRemovalProcess = 20500,
@@ -145,6 +148,10 @@ const SSettingKeyInfo* FindSettingKey(DWORD dwKey);
 // nullptr for anything else.
 const char* GetValueTypeName(BYTE bType);
 
+// The names of the exit-code styles (key 300).
+constexpr wchar_t kExitCodeStyleHresult[] = L"hresult";
+constexpr wchar_t kExitCodeStyleMsi[] = L"msi";
+
 // ---- checking the settings ----
 
 // The highest value of a version part (keys 1 to 4): a part of a Windows file version is 16 bits.
@@ -163,7 +170,8 @@ constexpr size_t kMaxIsolationHiveChars = 200;
 //   18 (IsolationRegistryHive): a key path below HKEY_LOCAL_MACHINE, written without the root
 //     ("Software\MyCompany\MyApp"): 1 to kMaxIsolationHiveChars characters, components
 //     separated by one backslash, none empty, none "." or "..", no control characters;
-//   52 (RemoveLanguages): language tokens (as key 5) separated by blanks.
+//   52 (RemoveLanguages): language tokens (as key 5) separated by blanks;
+//   300 (ExitCodeStyle): "hresult" or "msi" (compared without regard to case).
 // A key that is absent, and any key outside the table, is valid here (keys outside the table
 // are passed to the engine unread).
 // Result: S_OK when valid; E_INVALIDARG with strReason set to the words both programs print,

@@ -245,6 +245,9 @@ TEST(SettingValues, ValidateSettingsJudgesEachValueAsTheBootstrapperDoes)
         {R"({"9": {"type": "guid", "value": "{3B1A6C2E-8D4F-4E6A-9B2C-1D3E5F7A9C0B}"}})", E_INVALIDARG,
          "setting 9 (IsolationId) must be a string, not a guid"},
         {R"({"11": {"type": "dword", "value": 1}})", E_INVALIDARG, "setting 11 (IsAddOn) must be a bool, not a dword"},
+        {R"({"ExitCodeStyle": "MSI"})", S_OK, nullptr},
+        {R"({"ExitCodeStyle": "hresult"})", S_OK, nullptr},
+        {R"({"ExitCodeStyle": "win32"})", E_INVALIDARG, "the exit code style is neither \"hresult\" nor \"msi\": win32"},
     };
     const char kBase[] = R"({"ProductId": "MyApp", "IsolationId": "{3B1A6C2E-8D4F-4E6A-9B2C-1D3E5F7A9C0B}",
         "IsolationRegistryHive": "Software\\MyCompany\\MyApp"})";
