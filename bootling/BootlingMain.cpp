@@ -93,10 +93,12 @@ int BootlingMain(CEntrySeams& seams)
     if (hrSecurity != S_OK)
         TraceError(kWWinMainCoInitializeSecurityNotOK, hrSecurity);
 
+    DWORD dwExitCode = 0;
     {
         CInstallManager installManager;
         bool bReboot = false;
         hr = seams.InitializeInstall(installManager, bReboot);
+        dwExitCode = installManager.ExitCodeFor(hr);
         if ((bReboot || hr == kRestartInitiated) && IsRestartSuppressed()) {
             TraceInformation(kRestartSuppressedBOOTLINGNORESTART);
         } else if (bReboot || hr == kRestartInitiated) {
@@ -112,5 +114,6 @@ int BootlingMain(CEntrySeams& seams)
     const DWORD dwEnd = system.TickCount();
     TraceInformation(kStartLuEndLuTotal, dwStart, dwEnd, dwEnd - dwStart);
     TraceInformation(kBootlingReturned, hr);
-    return hr;
+    GetProcessDebugOutput().CloseCallerLogFile();
+    return static_cast<int>(dwExitCode);
 }

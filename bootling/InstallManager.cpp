@@ -5,6 +5,7 @@
 #include <cwchar>
 #include <new>
 
+#include "BootlingTrace.h"
 #include "InstallUnpacker.h"
 #include "RunCodes.h"
 #include "TestModeUnpacker.h"
@@ -43,7 +44,27 @@ constexpr wchar_t kExtractFinish[] = L"Finished: Extract Package: 0x%08x";
 constexpr wchar_t kNoDesktop[] = L"(NULL == GetDesktopWindow()): %lu";
 constexpr wchar_t kPatchKeyFound[] = L"Uninstall Key found";
 constexpr wchar_t kPatchFailureMode[] = L"Patch failure mode";
+constexpr wchar_t kCallerLogRefused[] =
+    L"CInstallManager::Initialize(60) : the log file %s cannot be written (%lu): the run's lines stay in its own log";
+constexpr wchar_t kForeignSwitch[] = L"switch %s is not Bootling's; left to the engine";
+constexpr wchar_t kHelpShown[] = L"the switch table was asked for: nothing is installed";
+constexpr wchar_t kMsiExitCodeLine[] = L"exit code for deployment tools (msi style): %lu";
 
+// The switch table the help switch shows.
+constexpr wchar_t kHelpCaption[] = L"Setup";
+constexpr wchar_t kHelpText[] =
+    L"Setup [switches]\n\n"
+    L"/quiet, /qn, /q\tinstall silently, without any window\n"
+    L"/passive, /qb, /qr\tshow progress only, ask nothing\n"
+    L"/norestart, /NOREBOOT\tnever restart Windows; a needed restart ends with 3010 (0x80070BC2)\n"
+    L"/log FILE, /l FILE\talso write the run's log to FILE\n"
+    L"/exitcodes msi\texit with the codes deployment tools know (0, 3010, 1641, 1618, 1602, 740, 1603)\n"
+    L"/MEDIA FILE\ttake the package from FILE\n"
+    L"/DEFLANG LANG\tuse this language when the system's is not in the package\n"
+    L"/SHOWERRORS 1\twith /qn: show error messages\n"
+    L"/TEST FOLDER\twith /qn: extract the package into a new FOLDER, install nothing\n"
+    L"/?, /help\tshow this table\n\n"
+    L"Other switches are passed to the install engine.";
 // The lock a removal copy of the package holds while it runs.
 constexpr wchar_t kCleanUpLockNameFormat[] = L"%s_CleanUp";
 // The isolation root's key of a restart that a patch left, and its value.
@@ -73,6 +94,7 @@ ERunMode CInstallManager::DecideRunMode(ERunMode eFrom)
         const ERunMode eMode = static_cast<ERunMode>(nMode);
         bool bApplies = false;
         switch (eMode) {
+        case eRunMode_Help: bApplies = m_Options.WantsHelp(); break;
         case eRunMode_RunOnceStarter: bApplies = m_Options.IsRunOnce(); break;
         case eRunMode_TestExtraction: bApplies = m_Options.TestFolder() != nullptr; break;
         case eRunMode_TrayOnly: bApplies = m_Options.IsTrayOnly(); break;
@@ -98,12 +120,15 @@ HRESULT CInstallManager::Initialize(bool& bReboot)
     HRESULT hr = ProcessSwitches();
     if (FAILED(hr))
         return hr;
+    OpenCallerLog();
 
     // Each mode either ends the run or hands it over to the modes after it.
-    for (m_eRunMode = DecideRunMode(eRunMode_RunOnceStarter);;
+    for (m_eRunMode = DecideRunMode(eRunMode_Help);;
          m_eRunMode = DecideRunMode(static_cast<ERunMode>(m_eRunMode + 1))) {
         bool bHandled = false;
         switch (m_eRunMode) {
+        case eRunMode_Help:
+            return ShowHelp();
         case eRunMode_RunOnceStarter:
             // A copy that cannot be started leaves the install to this run.
             hr = RunOnceRelaunch(bHandled);
@@ -149,6 +174,45 @@ HRESULT CInstallManager::Initialize(bool& bReboot)
     }
 }
 
+void CInstallManager::OpenCallerLog()
+{
+    if (const wchar_t* pszFile = m_Options.LogFile())
+        m_dwCallerLogError = GetProcessDebugOutput().SetCallerLogFile(pszFile);
+}
+
+void CInstallManager::LogSwitchFindings()
+{
+    if (m_dwCallerLogError != ERROR_SUCCESS)
+        TraceWarning(kCallerLogRefused, m_Options.LogFile(), m_dwCallerLogError);
+    for (const std::wstring& strSwitch : m_Options.ForeignSwitches())
+        TraceWarning(kForeignSwitch, strSwitch.c_str());
+}
+
+HRESULT CInstallManager::ShowHelp()
+{
+    TraceInformation(kHelpShown);
+    if (!m_Options.IsSilent())
+        MessageBoxW(nullptr, kHelpText, kHelpCaption, MB_OK | MB_ICONINFORMATION | MB_SETFOREGROUND);
+    return S_OK;
+}
+
+DWORD CInstallManager::ExitCodeFor(HRESULT hrResult)
+{
+    if (m_Options.IsAdminCopy())
+        return static_cast<DWORD>(hrResult);
+    bool bMsi = false;
+    if (!m_Options.HasExitCodeStyle(bMsi)) {
+        std::wstring strStyle;
+        bMsi = ZIRA::GuardAllocation([&] { return m_EmbeddedData.GetData(ZIRA::eSettingKey_ExitCodeStyle, strStyle); }) &&
+               _wcsicmp(strStyle.c_str(), ZIRA::kExitCodeStyleMsi) == 0;
+    }
+    if (!bMsi)
+        return static_cast<DWORD>(hrResult);
+    const DWORD dwExitCode = m_bRightsMissing ? RunCode::kElevationRequiredExit : RunCode::MsiExitCode(hrResult);
+    TraceInformation(kMsiExitCodeLine, dwExitCode);
+    return dwExitCode;
+}
+
 HRESULT CInstallManager::PrepareRun(EPrepared eStage)
 {
     HRESULT hr = S_OK;
@@ -163,6 +227,7 @@ HRESULT CInstallManager::PrepareRun(EPrepared eStage)
         hr = InitializeLogging();
         if (FAILED(hr))
             return hr;
+        LogSwitchFindings();
         if (m_Options.IsService() || m_Options.IsRunOnceDone())
             WaitForDesktop();
         m_ePrepared = ePrepared_Logging;

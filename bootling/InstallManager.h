@@ -47,6 +47,7 @@
 // tray takes, an elevation that is not needed after all) goes on with the rows after it.
 enum ERunMode
 {
+    eRunMode_Help,                  // ? or help: the switch table, nothing installed
     eRunMode_RunOnceStarter,        // RUNONCE: starts the copy with RODONE and ends
     eRunMode_TestExtraction,        // TEST <folder>: writes the package's files, installs nothing
     eRunMode_TrayOnly,              // TRAYONLY: the reboot tray
@@ -191,6 +192,11 @@ public:
     // Removes the folders above strFolder up to Program Files\OstrelInstaller while they are empty.
     void RemoveEmptyParents(const std::wstring& strFolder);
 
+    // The process's exit code for the run's result: the result itself, or with the "msi" style
+    // (the exitcodes switch, else settings key 300) the code deployment tools know. An
+    // elevated copy always hands its parent the result, which the parent turns into its code.
+    DWORD ExitCodeFor(HRESULT hrResult);
+
     // What the run found, for the entry and for tests; read-only.
     const CRunOptions& Options() const { return m_Options; }
     const CInstallCache& Cache() const { return m_Cache; }
@@ -240,6 +246,12 @@ private:
     };
     HRESULT PrepareRun(EPrepared eStage);
     bool NeedsElevatedCopy();
+    // The switch table: a message box with the UI, nothing in a silent run.
+    HRESULT ShowHelp();
+    // The caller's log file (log or l), opened as soon as the switches are known; its failure
+    // and the switches that are the engine's are logged once the run's own log exists.
+    void OpenCallerLog();
+    void LogSwitchFindings();
     // The install and the first phase: the locks, the extraction, the context, the run.
     HRESULT InstallPackage(bool& bReboot);
     // Another instance of the package runs: the message box, or the silent run's code.
@@ -264,6 +276,9 @@ private:
     CRunOptions m_Options;
     ERunMode m_eRunMode = eRunMode_Install;
     EPrepared m_ePrepared = ePrepared_Nothing;
+    DWORD m_dwCallerLogError = ERROR_SUCCESS;
+    // A silent run without administrator rights ended (its result stays E_UNEXPECTED).
+    bool m_bRightsMissing = false;
     CSplitPath m_ModulePath;
     CInstallCache m_Cache;
     std::wstring m_strLogFolder;

@@ -140,6 +140,8 @@ HRESULT CInstallManager::AdminRelaunch(bool& bHandled)
         return S_OK;
     bHandled = true;
 
+    // A silent run never asks: it ends, and the deployment tool hears why (740 in the msi style).
+    m_bRightsMissing = m_Options.IsSilent();
     ZIRA_RETURN_IF(m_Options.IsSilent(), E_UNEXPECTED, kAdminRelaunchAdminPriveledgesAreRequired);
 
     // Without user account control there is no prompt to ask: the user is told to start the

@@ -38,6 +38,14 @@ constexpr SwitchRule kSwitchRules[] = {
     {CRunOptions::eSwitch_LiRelaunch, L"LIRELAUNCH", false},
     {CRunOptions::eSwitch_Test, L"TEST", true},
     {CRunOptions::eSwitch_TestMode, L"TESTMODE", true},
+    {CRunOptions::eSwitch_QuietTool, L"quiet", false},
+    {CRunOptions::eSwitch_Passive, L"passive", false},
+    {CRunOptions::eSwitch_NoRestart, L"norestart", false},
+    {CRunOptions::eSwitch_Log, L"log", true},
+    {CRunOptions::eSwitch_LogShort, L"l", true},
+    {CRunOptions::eSwitch_Help, L"help", false},
+    {CRunOptions::eSwitch_HelpMark, L"?", false},
+    {CRunOptions::eSwitch_ExitCodes, L"exitcodes", true},
 };
 static_assert(sizeof(kSwitchRules) / sizeof(kSwitchRules[0]) == CRunOptions::eSwitch_Count,
               "one rule for each switch");
@@ -123,6 +131,46 @@ const wchar_t* CRunOptions::Media() const
     return pszMedia && *pszMedia ? pszMedia : nullptr;
 }
 
+const wchar_t* CRunOptions::LogFile() const
+{
+    for (ESwitch eSwitch : {eSwitch_Log, eSwitch_LogShort}) {
+        const wchar_t* pszFile = Value(eSwitch);
+        if (pszFile && *pszFile)
+            return pszFile;
+    }
+    return nullptr;
+}
+
+bool CRunOptions::HasExitCodeStyle(bool& bMsi) const
+{
+    const wchar_t* pszStyle = Value(eSwitch_ExitCodes);
+    if (!pszStyle)
+        return false;
+    bMsi = _wcsicmp(pszStyle, L"msi") == 0;
+    return bMsi || _wcsicmp(pszStyle, L"hresult") == 0;
+}
+
+std::vector<std::wstring> CRunOptions::ForeignSwitches() const
+{
+    std::vector<std::wstring> foreign;
+    ZIRA::GuardAllocation([&] {
+        for (const CommandLineToken& token : m_CommandLine.GetTokens()) {
+            if (!token.IsSwitch)
+                continue;
+            bool bKnown = false;
+            for (const SwitchRule& rule : kSwitchRules)
+                bKnown = bKnown || _wcsicmp(token.Text.c_str(), rule.pszName) == 0;
+            bool bListed = false;
+            for (const std::wstring& strListed : foreign)
+                bListed = bListed || _wcsicmp(strListed.c_str() + 1, token.Text.c_str()) == 0;
+            if (!bKnown && !bListed)
+                foreign.push_back(token.Raw);
+        }
+        return true;
+    });
+    return foreign;
+}
+
 bool CRunOptions::BuildCopyParameters(ECopy eCopy, const std::vector<SwitchValue>& additions,
                                       std::wstring& strParameters) const
 {
@@ -154,6 +202,9 @@ bool CRunOptions::BuildCopyParameters(ECopy eCopy, const std::vector<SwitchValue
         }
         case eCopy_Removal:
             AppendSwitch(strLine, eSwitch_DeleteMode);
+            // The removal's lines go where the caller collects the run's.
+            if (const wchar_t* pszLog = LogFile())
+                AppendSwitchValue(strLine, SwitchValue(eSwitch_Log, pszLog));
             break;
         case eCopy_RebootTray:
             AppendSwitch(strLine, eSwitch_TrayOnly);

@@ -53,6 +53,15 @@ public:
         eSwitch_LiRelaunch,      // LIRELAUNCH
         eSwitch_Test,            // TEST <folder>: the test extraction
         eSwitch_TestMode,        // TESTMODE <n>
+        // The switches deployment tools know.
+        eSwitch_QuietTool,       // quiet: as qn
+        eSwitch_Passive,         // passive: as qb
+        eSwitch_NoRestart,       // norestart: as NOREBOOT
+        eSwitch_Log,             // log <file>: the trace also goes to the file
+        eSwitch_LogShort,        // l <file>: as log
+        eSwitch_Help,            // help: the switch table, nothing installed
+        eSwitch_HelpMark,        // ?: as help
+        eSwitch_ExitCodes,       // exitcodes <msi|hresult>: the style of the exit code
         eSwitch_Count
     };
 
@@ -61,7 +70,7 @@ public:
     {
         eCopy_Elevated,    // the whole line, ADMIN added
         eCopy_RunOnce,     // the line with RODONE in place of the first RUNONCE and no other
-        eCopy_Removal,     // DELETEMODE alone
+        eCopy_Removal,     // DELETEMODE, and the caller's log file
         eCopy_RebootTray,  // TRAYONLY alone
     };
 
@@ -87,8 +96,8 @@ public:
     static const wchar_t* NameOf(ESwitch eSwitch);
 
     // The typed answers the run asks for.
-    bool IsSilent() const { return Has(eSwitch_QuietNoUI) || Has(eSwitch_Quiet); }
-    bool IsReducedUI() const { return Has(eSwitch_QuietBasic) || Has(eSwitch_QuietReduced); }
+    bool IsSilent() const { return Has(eSwitch_QuietNoUI) || Has(eSwitch_Quiet) || Has(eSwitch_QuietTool); }
+    bool IsReducedUI() const { return Has(eSwitch_QuietBasic) || Has(eSwitch_QuietReduced) || Has(eSwitch_Passive); }
     bool IsPhaseOne() const { return Has(eSwitch_PhaseOne); }
     bool IsTrayOnly() const { return Has(eSwitch_TrayOnly); }
     bool IsForceConfig() const { return Has(eSwitch_ForceConfig); }
@@ -98,7 +107,15 @@ public:
     bool IsRunOnce() const { return Has(eSwitch_RunOnce); }
     bool IsAdminCopy() const { return Has(eSwitch_Admin); }
     bool IsDeleteMode() const { return Has(eSwitch_DeleteMode); }
-    bool IsNoReboot() const { return Has(eSwitch_NoReboot); }
+    bool IsNoReboot() const { return Has(eSwitch_NoReboot) || Has(eSwitch_NoRestart); }
+    bool WantsHelp() const { return Has(eSwitch_Help) || Has(eSwitch_HelpMark); }
+    // The file the caller wants the trace in (log, else l), when one is named.
+    const wchar_t* LogFile() const;
+    // exitcodes given with "msi" (true) or "hresult" (false); false without a known value.
+    bool HasExitCodeStyle(bool& bMsi) const;
+    // The switches of the line that are not in the table (as they stand, prefix included),
+    // each name once: they are the install engine's.
+    std::vector<std::wstring> ForeignSwitches() const;
     bool IsLiRelaunch() const { return Has(eSwitch_LiRelaunch); }
     // TEST with a folder; the folder may be empty ("").
     const wchar_t* TestFolder() const { return Value(eSwitch_Test); }

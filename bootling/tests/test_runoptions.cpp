@@ -7,6 +7,7 @@
 
 #include "InstallManager.h"
 #include "RunOptions.h"
+#include "kqQelKeyValueCollectionImpl.h"
 #include "ZiraFakeSystem.h"
 
 namespace {
@@ -113,7 +114,100 @@ public:
         EXPECT_EQ(S_OK, ProcessSwitches());
     }
     using CInstallManager::DecideRunMode;
+    bool SetExitCodeStyle(const wchar_t* pszStyle)
+    {
+        CSmartPtr<IKeyValueCollection> spSettings = NewKeyValueCollection();
+        return spSettings && spSettings->SetStringW(ZIRA::eSettingKey_ExitCodeStyle, pszStyle) &&
+               Settings().Import(spSettings.Get());
+    }
 };
+
+TEST(RunOptions, DeploymentSwitchesAreTheirPeers)
+{
+    struct Case
+    {
+        const wchar_t* pszSwitches;
+        bool bSilent, bReducedUI, bNoReboot, bHelp;
+        const wchar_t* pszLog;
+    };
+    const Case cases[] = {
+        {L"/quiet", true, false, false, false, nullptr},
+        {L"-PASSIVE /norestart", false, true, true, false, nullptr},
+        {L"/log \"C:\\Logs\\a b.log\" /qn", true, false, false, false, L"C:\\Logs\\a b.log"},
+        {L"/l C:\\x.log", false, false, false, false, L"C:\\x.log"},
+        // An empty or missing file name is no file.
+        {L"/log \"\" /l", false, false, false, false, nullptr},
+        {L"/? /qn", true, false, false, true, nullptr},
+        {L"-help", false, false, false, true, nullptr},
+    };
+    for (const Case& c : cases) {
+        CRunOptions options;
+        ASSERT_TRUE(options.Parse((std::wstring(kProgram) + L" " + c.pszSwitches).c_str())) << c.pszSwitches;
+        EXPECT_EQ(c.bSilent, options.IsSilent()) << c.pszSwitches;
+        EXPECT_EQ(c.bReducedUI, options.IsReducedUI()) << c.pszSwitches;
+        EXPECT_EQ(c.bNoReboot, options.IsNoReboot()) << c.pszSwitches;
+        EXPECT_EQ(c.bHelp, options.WantsHelp()) << c.pszSwitches;
+        EXPECT_EQ(Text(c.pszLog), Text(options.LogFile())) << c.pszSwitches;
+    }
+}
+
+// Each switch the table does not know is named once, as it was written; values and the
+// engine's own tokens without a prefix are no switches.
+TEST(RunOptions, ForeignSwitchesAreNamedOnce)
+{
+    CRunOptions options;
+    ASSERT_TRUE(options.Parse(L"P.exe /qn /bogus -BOGUS INSTALLDIR=C:\\x /uninstall /MEDIA /odd \"/quoted\""));
+    const std::vector<std::wstring> expected = {L"/bogus", L"/uninstall", L"/odd"};
+    EXPECT_EQ(expected, options.ForeignSwitches());
+}
+
+TEST(RunOptions, RemovalCopyWritesToTheCallersLog)
+{
+    CRunOptions options;
+    ASSERT_TRUE(options.Parse(L"P.exe /qn /log \"C:\\Logs\\\""));
+    std::wstring strParameters;
+    ASSERT_TRUE(options.BuildCopyParameters(CRunOptions::eCopy_Removal, {}, strParameters));
+    EXPECT_EQ(L"/DELETEMODE /log \"C:\\Logs\\\\\"", strParameters);
+}
+
+TEST(ExitCodes, TheStyleDecidesTheCode)
+{
+    struct Case
+    {
+        const wchar_t* pszSwitches;
+        const wchar_t* pszSetting;  // ExitCodeStyle in the settings; nullptr: absent
+        DWORD dwResult;
+        DWORD dwExitCode;
+    };
+    const Case cases[] = {
+        {L"", nullptr, 0x80070BC2, 0x80070BC2},
+        {L"/exitcodes msi", nullptr, 0x00000000, 0},
+        {L"/exitcodes MSI", nullptr, 0x00047C01, 0},
+        {L"/exitcodes msi", nullptr, 0x80070BC2, 3010},
+        {L"/exitcodes msi", nullptr, 0x80070669, 1641},
+        {L"/exitcodes msi", nullptr, 0x80070652, 1618},
+        {L"/exitcodes msi", nullptr, 0x800704C7, 1602},
+        {L"/exitcodes msi", nullptr, 0x80047C10, 740},
+        {L"/exitcodes msi", nullptr, 0x80070070, 1603},
+        {L"/exitcodes msi", nullptr, 0xC0000005, 1603},
+        {L"", L"msi", 0x80070652, 1618},
+        // The switch wins over the package's setting.
+        {L"/exitcodes hresult", L"msi", 0x80070652, 0x80070652},
+        {L"/exitcodes msi", L"hresult", 0x80070652, 1618},
+        // An unknown style is the default.
+        {L"/exitcodes win32", nullptr, 0x80070652, 0x80070652},
+        // The elevated copy hands its parent the result, which the parent turns into its code.
+        {L"/exitcodes msi /ADMIN", nullptr, 0x80070BC2, 0x80070BC2},
+    };
+    for (const Case& c : cases) {
+        CModeManager manager(c.pszSwitches);
+        if (c.pszSetting) {
+            ASSERT_TRUE(manager.SetExitCodeStyle(c.pszSetting));
+        }
+        EXPECT_EQ(c.dwExitCode, manager.ExitCodeFor(static_cast<HRESULT>(c.dwResult)))
+            << c.pszSwitches << " 0x" << std::hex << c.dwResult;
+    }
+}
 
 TEST(RunMode, FirstRowThatHoldsDecides)
 {
