@@ -13,6 +13,32 @@ namespace {
 
 const wchar_t kFolderPrefix[] = L"InstallPackage";
 
+// The adapter's lines (C7zArchive), numbered as they have always been.
+constexpr wchar_t kStartNotSet[] = L"C7zArchive::Open(150) : failed to set the stream position to 0";
+constexpr wchar_t kOpenFailed[] = L"C7zArchive::Open(158) : failed to open archive: 0x%08x";
+constexpr wchar_t kNotAnArchive[] = L"C7zArchive::Open(163) : failed to open stream archive (S_FALSE)";
+constexpr wchar_t kReadFailed[] = L"C7zArchive::Read(599) : ";
+constexpr wchar_t kCurrentPositionUnknown[] = L"C7zArchive::Seek(628) : Get current position";
+constexpr wchar_t kEndPositionUnknown[] = L"C7zArchive::Seek(642) : Get end position";
+constexpr wchar_t kUnknownOrigin[] = L"C7zArchive::Seek(650) : unknown origin";
+constexpr wchar_t kPositionNotSet[] = L"C7zArchive::Seek(657) : set position";
+constexpr wchar_t kNoArchiveOpen[] = L"C7zArchive::RunExtraction(700) : no archive is open";
+constexpr wchar_t kNoItemPath[] = L"C7zArchive::GetStream(745) : no path for item %u: 0x%08x";
+constexpr wchar_t kNoDirectoryFlag[] = L"C7zArchive::GetStream(751) : no directory flag for item %u: 0x%08x";
+constexpr wchar_t kItemPathLeavesTarget[] =
+    L"C7zArchive::GetStream(763) : item path leaves the target folder, refused: %ls";
+constexpr wchar_t kFileNotOpened[] = L"C7zArchive::GetStream(785) : failed to open file: %ls (%lu)";
+constexpr wchar_t kCrcFailed[] = L"C7zArchive::SetOperationResult(819) : CRC check failed";
+constexpr wchar_t kDataError[] = L"C7zArchive::SetOperationResult(824) : Data Error";
+constexpr wchar_t kDataUnavailable[] = L"C7zArchive::SetOperationResult(829) : Data Error2";
+constexpr wchar_t kUnexpectedEnd[] = L"C7zArchive::SetOperationResult(834) : Data Error3";
+constexpr wchar_t kUnsupported[] = L"C7zArchive::SetOperationResult(838) : Unsupported function";
+constexpr wchar_t kUnexpectedType[] = L"C7zArchive::GetProperty(%u) : unexpected type (%s): %u";
+constexpr wchar_t kBstrTypeName[] = L"BSTR";
+constexpr wchar_t kBoolTypeName[] = L"bool";
+constexpr wchar_t kDwordTypeName[] = L"DWORD";
+constexpr wchar_t kFiletimeTypeName[] = L"filetime";
+
 // Archives made on Unix keep the mode in the high 16 bits and flag that with 0x8000. Of the
 // rest only what a new file may carry goes on: the high bits of CreateFile's flags are
 // behaviour switches (write-through, overlapped, delete-on-close) an archive must not choose.
@@ -159,7 +185,7 @@ HRESULT C7zArchive::Open(IByteStream* pStream)
     m_spInStream = CSmartPtr<IByteStream>(pStream);
     if (!m_spInStream->SetPosition(0))
     {
-        TraceError(L"C7zArchive::Open(150) : failed to set the stream position to 0");
+        TraceError(kStartNotSet);
         m_spInStream = nullptr;
         return E_UNEXPECTED;
     }
@@ -167,13 +193,13 @@ HRESULT C7zArchive::Open(IByteStream* pStream)
     HRESULT hr = m_spArchive->Open(m_spInputLink, nullptr, this);
     if (FAILED(hr))
     {
-        TraceError(L"C7zArchive::Open(158) : failed to open archive: 0x%08x", hr);
+        TraceError(kOpenFailed, hr);
         m_spInStream = nullptr;
         return hr;
     }
     if (hr == S_FALSE)
     {
-        TraceError(L"C7zArchive::Open(163) : failed to open stream archive (S_FALSE)");
+        TraceError(kNotAnArchive);
         m_spInStream = nullptr;
         return E_7Z_NOT_ARCHIVE;
     }
@@ -190,7 +216,7 @@ Z7_COM7F_IMF(C7zArchive::Read(void* data, UInt32 size, UInt32* processedSize))
     ULONGLONG ullPosition = 0;
     if (!m_spInStream || !m_spInStream->GetSize(&ullSize) || !m_spInStream->GetPosition(&ullPosition))
     {
-        TraceError(L"C7zArchive::Read(599) : ");
+        TraceError(kReadFailed);
         return E_UNEXPECTED;
     }
     UInt32 nCount = size;
@@ -200,7 +226,7 @@ Z7_COM7F_IMF(C7zArchive::Read(void* data, UInt32 size, UInt32* processedSize))
         nCount = static_cast<UInt32>(ullSize - ullPosition);
     if (nCount && !m_spInStream->Read(data, nCount))
     {
-        TraceError(L"C7zArchive::Read(599) : ");
+        TraceError(kReadFailed);
         return E_UNEXPECTED;
     }
     if (processedSize)
@@ -220,33 +246,33 @@ Z7_COM7F_IMF(C7zArchive::Seek(Int64 offset, UInt32 seekOrigin, UInt64* newPositi
     case STREAM_SEEK_CUR:
         if (!m_spInStream->GetPosition(&ullBase))
         {
-            TraceError(L"C7zArchive::Seek(628) : Get current position");
+            TraceError(kCurrentPositionUnknown);
             return E_UNEXPECTED;
         }
         break;
     case STREAM_SEEK_END:
         if (!m_spInStream->GetSize(&ullBase))
         {
-            TraceError(L"C7zArchive::Seek(642) : Get end position");
+            TraceError(kEndPositionUnknown);
             return E_UNEXPECTED;
         }
         break;
     default:
-        TraceError(L"C7zArchive::Seek(650) : unknown origin");
+        TraceError(kUnknownOrigin);
         return E_UNEXPECTED;
     }
     ULONGLONG ullTarget = ullBase + static_cast<ULONGLONG>(offset);
     // A target before the start wraps around to a huge value, which the stream refuses.
     if ((offset < 0 && ullTarget > ullBase) || !m_spInStream->SetPosition(ullTarget))
     {
-        TraceError(L"C7zArchive::Seek(657) : set position");
+        TraceError(kPositionNotSet);
         return E_UNEXPECTED;
     }
     // Report where the stream really is: a window stream keeps its position inside the window.
     ULONGLONG ullPosition = 0;
     if (!m_spInStream->GetPosition(&ullPosition))
     {
-        TraceError(L"C7zArchive::Seek(657) : set position");
+        TraceError(kPositionNotSet);
         return E_UNEXPECTED;
     }
     if (newPosition)
@@ -304,7 +330,7 @@ HRESULT C7zArchive::RunExtraction()
 {
     if (!m_spInStream)
     {
-        TraceError(L"C7zArchive::RunExtraction(700) : no archive is open");
+        TraceError(kNoArchiveOpen);
         return E_UNEXPECTED;
     }
     if (m_vecIndices.empty())
@@ -386,13 +412,13 @@ HRESULT C7zArchive::OutputPathOf(UInt32 nIndex, std::wstring& strOutput, bool& b
     HRESULT hr = GetProperty(nIndex, kpidPath, strPath);
     if (FAILED(hr))
     {
-        TraceError(L"C7zArchive::GetStream(745) : no path for item %u: 0x%08x", nIndex, hr);
+        TraceError(kNoItemPath, nIndex, hr);
         return hr;
     }
     hr = GetProperty(nIndex, kpidIsDir, bDirectory);
     if (FAILED(hr))
     {
-        TraceError(L"C7zArchive::GetStream(751) : no directory flag for item %u: 0x%08x", nIndex, hr);
+        TraceError(kNoDirectoryFlag, nIndex, hr);
         return hr;
     }
     std::wstring strRelative = strPath;
@@ -404,7 +430,7 @@ HRESULT C7zArchive::OutputPathOf(UInt32 nIndex, std::wstring& strOutput, bool& b
     }
     if (!IsContainedItemPath(strRelative))
     {
-        TraceError(L"C7zArchive::GetStream(763) : item path leaves the target folder, refused: %ls", strPath.c_str());
+        TraceError(kItemPathLeavesTarget, strPath.c_str());
         return E_7Z_UNSAFE_PATH;
     }
     strOutput = m_strTarget;
@@ -478,7 +504,7 @@ Z7_COM7F_IMF(C7zArchive::GetStream(UInt32 index, ISequentialOutStream** outStrea
                                    CreationAttributes(dwItemAttributes) | FILE_FLAG_SEQUENTIAL_SCAN))
         {
             DWORD dwError = pFile->GetFile().GetLastError();
-            TraceError(L"C7zArchive::GetStream(785) : failed to open file: %ls (%lu)", strOutput.c_str(), dwError);
+            TraceError(kFileNotOpened, strOutput.c_str(), dwError);
             return HresultFromSystemError(dwError, E_FAIL);
         }
 
@@ -505,19 +531,19 @@ Z7_COM7F_IMF(C7zArchive::SetOperationResult(Int32 opRes))
     case eSevenZipItemResult_OK:
         return S_OK;
     case eSevenZipItemResult_CrcError:
-        TraceError(L"C7zArchive::SetOperationResult(819) : CRC check failed");
+        TraceError(kCrcFailed);
         return E_7Z_CRC_ERROR;
     case eSevenZipItemResult_DataError:
-        TraceError(L"C7zArchive::SetOperationResult(824) : Data Error");
+        TraceError(kDataError);
         return E_7Z_DATA_ERROR;
     case eSevenZipItemResult_Unavailable:
-        TraceError(L"C7zArchive::SetOperationResult(829) : Data Error2");
+        TraceError(kDataUnavailable);
         return E_7Z_UNAVAILABLE;
     case eSevenZipItemResult_UnexpectedEnd:
-        TraceError(L"C7zArchive::SetOperationResult(834) : Data Error3");
+        TraceError(kUnexpectedEnd);
         return E_7Z_UNEXPECTED_END;
     default:
-        TraceError(L"C7zArchive::SetOperationResult(838) : Unsupported function");
+        TraceError(kUnsupported);
         return E_7Z_UNSUPPORTED;
     }
 }
@@ -535,8 +561,7 @@ HRESULT GetTypedProperty(IInArchive* pArchive, UInt32 nIndex, PROPID propId, VAR
     if (prop.vt == vt)
         return S_OK;
     if (prop.vt != VT_EMPTY)
-        TraceError(L"C7zArchive::GetProperty(%u) : unexpected type (%s): %u", nLine, pszTypeName,
-                   static_cast<UINT>(prop.vt));
+        TraceError(kUnexpectedType, nLine, pszTypeName, static_cast<UINT>(prop.vt));
     return E_UNEXPECTED;
 }
 }  // namespace
@@ -544,7 +569,7 @@ HRESULT GetTypedProperty(IInArchive* pArchive, UInt32 nIndex, PROPID propId, VAR
 HRESULT C7zArchive::GetProperty(UInt32 nIndex, PROPID propId, std::wstring& strValue)
 {
     NWindows::NCOM::CPropVariant prop;
-    HRESULT hr = GetTypedProperty(m_spArchive, nIndex, propId, VT_BSTR, 987, L"BSTR", prop);
+    HRESULT hr = GetTypedProperty(m_spArchive, nIndex, propId, VT_BSTR, 987, kBstrTypeName, prop);
     if (FAILED(hr))
         return hr;
     try
@@ -561,7 +586,7 @@ HRESULT C7zArchive::GetProperty(UInt32 nIndex, PROPID propId, std::wstring& strV
 HRESULT C7zArchive::GetProperty(UInt32 nIndex, PROPID propId, bool& bValue)
 {
     NWindows::NCOM::CPropVariant prop;
-    HRESULT hr = GetTypedProperty(m_spArchive, nIndex, propId, VT_BOOL, 1013, L"bool", prop);
+    HRESULT hr = GetTypedProperty(m_spArchive, nIndex, propId, VT_BOOL, 1013, kBoolTypeName, prop);
     if (SUCCEEDED(hr))
         bValue = prop.boolVal != VARIANT_FALSE;
     return hr;
@@ -570,7 +595,7 @@ HRESULT C7zArchive::GetProperty(UInt32 nIndex, PROPID propId, bool& bValue)
 HRESULT C7zArchive::GetProperty(UInt32 nIndex, PROPID propId, DWORD& dwValue)
 {
     NWindows::NCOM::CPropVariant prop;
-    HRESULT hr = GetTypedProperty(m_spArchive, nIndex, propId, VT_UI4, 1036, L"DWORD", prop);
+    HRESULT hr = GetTypedProperty(m_spArchive, nIndex, propId, VT_UI4, 1036, kDwordTypeName, prop);
     if (SUCCEEDED(hr))
         dwValue = prop.ulVal;
     return hr;
@@ -579,7 +604,7 @@ HRESULT C7zArchive::GetProperty(UInt32 nIndex, PROPID propId, DWORD& dwValue)
 HRESULT C7zArchive::GetProperty(UInt32 nIndex, PROPID propId, FILETIME& ftValue)
 {
     NWindows::NCOM::CPropVariant prop;
-    HRESULT hr = GetTypedProperty(m_spArchive, nIndex, propId, VT_FILETIME, 1059, L"filetime", prop);
+    HRESULT hr = GetTypedProperty(m_spArchive, nIndex, propId, VT_FILETIME, 1059, kFiletimeTypeName, prop);
     if (SUCCEEDED(hr))
         ftValue = prop.filetime;
     return hr;

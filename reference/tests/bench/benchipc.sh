@@ -2,7 +2,7 @@
 # The IPC benchmark, run by hand: inside one Wine session, benchipc.exe sends 100 commands (or
 # SENDS) from one process to an IPC server of kqIPC.dll in another and 100 round trips over a
 # bare named pipe, and prints the medians and their ratio.
-#   bootling/tests/bench/benchipc.sh [BUILD_DIR] [SENDS]
+#   reference/tests/bench/benchipc.sh [BUILD_DIR] [SENDS]
 # BUILD_DIR is the build folder as for test.sh (default: build); build benchipc and the
 # reference modules first (cmake --build BUILD_DIR/i686 --target benchipc reference_modules).
 set -euo pipefail

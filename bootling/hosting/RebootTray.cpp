@@ -7,6 +7,20 @@
 #include "ZIRA_Result.h"
 #include "kqQelKeyValueCollectionImpl.h"
 
+namespace {
+
+// The tray's lines (CRebootTray).
+constexpr wchar_t kNoFrame[] = L"CRebootTray::Show(25) : UI frame not set";
+constexpr wchar_t kPageEventNotCreated[] = L"CRebootTray::Show(32) : failed to create page event";
+constexpr wchar_t kNoInstallTray[] = L"CRebootTray::Show(39) : failed to get InstallTray: 0x%08x";
+constexpr wchar_t kTrayNotShown[] = L"CRebootTray::Show(42) : the tray cannot be shown: 0x%08x";
+constexpr wchar_t kWindowToForeground[] = L"setting existing window to foreground";
+constexpr wchar_t kNoInstallUI[] = L"CRebootTray::OnTrayClick(105) : failed to get InstallUI: 0x%08x";
+constexpr wchar_t kOutOfMemory[] = L"CRebootTray::OnTrayClick(89) : out of memory";
+constexpr wchar_t kPageNotShown[] = L"CRebootTray::OnTrayClick(103) : the reboot page cannot be shown: 0x%08x";
+
+}  // namespace
+
 CRebootTray* CRebootTray::Create(IInstallUIFrame* pFrame)
 {
     CRebootTray* pTray = new (std::nothrow) CRebootTray;
@@ -26,12 +40,11 @@ HRESULT CRebootTray::QueryInterface(const GUID& riid, void** ppObject)
 
 bool CRebootTray::Show(const wchar_t* pszBuildId, bool bCacheIncomplete)
 {
-    ZIRA_RETURN_IF(!m_spFrame, false, L"CRebootTray::Show(25) : UI frame not set");
+    ZIRA_RETURN_IF(!m_spFrame, false, kNoFrame);
     m_hPageEvent.Attach(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    ZIRA_RETURN_IF(!m_hPageEvent.IsHandle(), false, L"CRebootTray::Show(32) : failed to create page event");
+    ZIRA_RETURN_IF(!m_hPageEvent.IsHandle(), false, kPageEventNotCreated);
     HRESULT hr = m_spFrame->GetInstallTray(m_spTray.Receive());
-    ZIRA_RETURN_IF(FAILED(hr) || !m_spTray, false, L"CRebootTray::Show(39) : failed to get InstallTray: 0x%08x",
-                   FAILED(hr) ? hr : E_POINTER);
+    ZIRA_RETURN_IF(FAILED(hr) || !m_spTray, false, kNoInstallTray, FAILED(hr) ? hr : E_POINTER);
     m_bCacheIncomplete = bCacheIncomplete;
     m_spTray->SetBuildId(pszBuildId);
     m_spTray->RegisterEventSink(this, 1);
@@ -39,7 +52,7 @@ bool CRebootTray::Show(const wchar_t* pszBuildId, bool bCacheIncomplete)
     if (SUCCEEDED(hr))
         RunTrayMessageLoop();
     else
-        TraceError(L"CRebootTray::Show(%d) : the tray cannot be shown: 0x%08x", __LINE__, hr);
+        TraceError(kTrayNotShown, hr);
     m_spTray->RegisterEventSink(nullptr, 0);
     m_hPageEvent.Close();
     return m_bRestartChosen;
@@ -74,19 +87,19 @@ void CRebootTray::OnTrayClick(DWORD dwEvent)
     if (dwEvent != eRebootTrayEvent_Clicked)
         return;
     if (m_spFrame->IsDisplayed()) {
-        TraceInformation(L"setting existing window to foreground");
+        TraceInformation(kWindowToForeground);
         return;
     }
     CSmartPtr<IInstallUI> spInstallUI;
     HRESULT hr = m_spFrame->GetInstallUI(spInstallUI.Receive());
     if (FAILED(hr) || !spInstallUI) {
-        TraceError(L"CRebootTray::OnTrayClick(105) : failed to get InstallUI: 0x%08x", FAILED(hr) ? hr : E_POINTER);
+        TraceError(kNoInstallUI, FAILED(hr) ? hr : E_POINTER);
         return;
     }
     CSmartPtr<IKeyValueCollection> spPageData = NewKeyValueCollection();
     if (!spPageData || !spPageData->SetDWord(eRebootPageKey_Kind, m_bCacheIncomplete ? eRebootPageKind_CacheIncomplete
                                                                                      : eRebootPageKind_CacheComplete)) {
-        TraceError(L"CRebootTray::OnTrayClick(%d) : out of memory", __LINE__);
+        TraceError(kOutOfMemory);
         return;
     }
     ResetEvent(m_hPageEvent.Get());
@@ -100,7 +113,7 @@ void CRebootTray::OnTrayClick(DWORD dwEvent)
     if (SUCCEEDED(hr))
         WaitForSingleObject(m_hPageEvent.Get(), INFINITE);
     else
-        TraceError(L"CRebootTray::OnTrayClick(%d) : the reboot page cannot be shown: 0x%08x", __LINE__, hr);
+        TraceError(kPageNotShown, hr);
     spInstallUI->RegisterEventSink(nullptr, 0);
     m_bPageShown = false;
     if (m_bRestartChosen)

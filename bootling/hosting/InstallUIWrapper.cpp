@@ -11,6 +11,20 @@ namespace {
 const HRESULT kUILoadFailed = static_cast<HRESULT>(0x8000FFFFUL);  // E_UNEXPECTED
 // Callers treat a UI module that is not there like a missing file.
 const HRESULT kUIModuleMissing = HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+
+// The wrapper's lines (CInstallUIWrapper).
+constexpr wchar_t kLoadStart[] = L"Start: Load InstallUI";
+constexpr wchar_t kLoadFinished[] = L"Finish: Load InstallUI";
+constexpr wchar_t kModuleMissing[] = L"Finish: Load InstallUI (ERROR_FILE_NOT_FOUND)";
+constexpr wchar_t kModuleNotLoaded[] = L"CInstallUIWrapper::Load(57) : failed to initialize InstallUI: %s (0x%08x)";
+constexpr wchar_t kFrameNotCreated[] =
+    L"CInstallUIWrapper::Load(79) : failed to create install UI frame object (0x%08x)";
+constexpr wchar_t kFrameNotInitialized[] =
+    L"CInstallUIWrapper::Load(87) : engine IInstallUIFrame::Initialize failed (0x%08x)";
+constexpr wchar_t kDisplayBeforeLoad[] = L"CInstallUIWrapper::DisplayFrame(117) : must call Load first";
+constexpr wchar_t kCloseBeforeLoad[] = L"CInstallUIWrapper::CloseFrame(134) : must call Load first";
+constexpr wchar_t kGetFrameBeforeLoad[] = L"CInstallUIWrapper::GetFrame(149) : must call Load first";
+constexpr wchar_t kNoFrameOutput[] = L"CInstallUIWrapper::GetFrame(106) : no output for the frame";
 }  // namespace
 
 CInstallUIWrapper::~CInstallUIWrapper()
@@ -29,7 +43,7 @@ HRESULT CInstallUIWrapper::Load(const wchar_t* pszFolder)
     CAutoLock lock(m_Lock);
     if (m_spFrame)
         return kAlreadyLoaded;
-    TraceInformation(L"Start: Load InstallUI");
+    TraceInformation(kLoadStart);
     if (!IsLoaded())
     {
         std::wstring strPath;
@@ -38,11 +52,10 @@ HRESULT CInstallUIWrapper::Load(const wchar_t* pszFolder)
         const HRESULT hrLoad = CModuleLoader::Load(strPath.c_str());
         if (hrLoad == KQERR_LOADFAILED)
         {
-            TraceInformation(L"Finish: Load InstallUI (ERROR_FILE_NOT_FOUND)");
+            TraceInformation(kModuleMissing);
             return kUIModuleMissing;
         }
-        ZIRA_RETURN_IF(FAILED(hrLoad), kUILoadFailed, L"CInstallUIWrapper::Load(57) : failed to initialize InstallUI: %s (0x%08x)",
-                       strPath.c_str(), static_cast<unsigned>(hrLoad));
+        ZIRA_RETURN_IF(FAILED(hrLoad), kUILoadFailed, kModuleNotLoaded, strPath.c_str(), static_cast<unsigned>(hrLoad));
         CDebugOutput* pModuleOutput = GetModuleDebugOutput(kszGetDebugOutputExport);
         if (pModuleOutput)
             m_spTraceLink.reset(new (std::nothrow) CDebugOutputLink(pModuleOutput, &GetProcessDebugOutput()));
@@ -55,19 +68,17 @@ HRESULT CInstallUIWrapper::Load(const wchar_t* pszFolder)
     if (FAILED(hrCreate))
     {
         UnloadLocked();
-        return ZIRA::TraceFailure(kUILoadFailed, L"CInstallUIWrapper::Load(79) : failed to create install UI frame object (0x%08x)",
-                                  static_cast<unsigned>(hrCreate));
+        return ZIRA::TraceFailure(kUILoadFailed, kFrameNotCreated, static_cast<unsigned>(hrCreate));
     }
     const HRESULT hrInitialize = spFrame->Initialize();
     if (FAILED(hrInitialize))
     {
         spFrame.Reset();
         UnloadLocked();
-        return ZIRA::TraceFailure(hrInitialize, L"CInstallUIWrapper::Load(87) : engine IInstallUIFrame::Initialize failed (0x%08x)",
-                                  static_cast<unsigned>(hrInitialize));
+        return ZIRA::TraceFailure(hrInitialize, kFrameNotInitialized, static_cast<unsigned>(hrInitialize));
     }
     m_spFrame = std::move(spFrame);
-    TraceInformation(L"Finish: Load InstallUI");
+    TraceInformation(kLoadFinished);
     return S_OK;
 }
 
@@ -85,7 +96,7 @@ HRESULT CInstallUIWrapper::DisplayFrame()
     // Declared before the reference, so the module outlives the frame's last Release.
     CModuleHandle modulePin;
     CSmartPtr<IInstallUIFrame> spFrame;
-    ZIRA_RETURN_IF(!TakeFrame(spFrame, modulePin), E_POINTER, L"CInstallUIWrapper::DisplayFrame(117) : must call Load first");
+    ZIRA_RETURN_IF(!TakeFrame(spFrame, modulePin), E_POINTER, kDisplayBeforeLoad);
     return spFrame->DisplayFrame();
 }
 
@@ -93,7 +104,7 @@ HRESULT CInstallUIWrapper::CloseFrame()
 {
     CModuleHandle modulePin;
     CSmartPtr<IInstallUIFrame> spFrame;
-    ZIRA_RETURN_IF(!TakeFrame(spFrame, modulePin), E_POINTER, L"CInstallUIWrapper::CloseFrame(134) : must call Load first");
+    ZIRA_RETURN_IF(!TakeFrame(spFrame, modulePin), E_POINTER, kCloseBeforeLoad);
     return spFrame->CloseFrame();
 }
 
@@ -102,8 +113,8 @@ HRESULT CInstallUIWrapper::GetFrame(IInstallUIFrame** ppFrame)
     if (ppFrame)
         *ppFrame = nullptr;
     CAutoLock lock(m_Lock);
-    ZIRA_RETURN_IF(!m_spFrame, E_POINTER, L"CInstallUIWrapper::GetFrame(149) : must call Load first");
-    ZIRA_RETURN_IF(!ppFrame, E_POINTER, L"CInstallUIWrapper::GetFrame(%d) : no output for the frame", __LINE__);
+    ZIRA_RETURN_IF(!m_spFrame, E_POINTER, kGetFrameBeforeLoad);
+    ZIRA_RETURN_IF(!ppFrame, E_POINTER, kNoFrameOutput);
     m_spFrame.CopyTo(ppFrame);
     return S_OK;
 }

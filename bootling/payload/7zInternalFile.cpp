@@ -9,6 +9,11 @@ namespace {
 
 constexpr DWORD kWritePiece = 65536;
 
+// The output file's lines (C7zArchive::CInternalFile).
+constexpr wchar_t kWriteFailed[] = L"C7zArchive::CInternalFile::Write(1245) : failed to write to output file: %lu";
+constexpr wchar_t kRestWriteFailed[] = L"C7zArchive::CInternalFile::Write(1262) : failed to write to output file: %lu";
+constexpr wchar_t kReadFailed[] = L"C7zArchive::CInternalFile::Read(1185) : ReadFile failed: %lu";
+
 }  // namespace
 
 C7zArchive::CInternalFile* C7zArchive::CInternalFile::Create()
@@ -71,7 +76,7 @@ Z7_COM7F_IMF(C7zArchive::CInternalFile::Write(const void* data, UInt32 size, UIn
         if (!m_File.Write(pData, kWritePiece))
         {
             DWORD dwError = m_File.GetLastError();
-            TraceError(L"C7zArchive::CInternalFile::Write(1245) : failed to write to output file: %lu", dwError);
+            TraceError(kWriteFailed, dwError);
             return HresultFromSystemError(dwError, E_FAIL);
         }
         pData += kWritePiece;
@@ -80,7 +85,7 @@ Z7_COM7F_IMF(C7zArchive::CInternalFile::Write(const void* data, UInt32 size, UIn
     if (nLeft && !m_File.Write(pData, nLeft))
     {
         DWORD dwError = m_File.GetLastError();
-        TraceError(L"C7zArchive::CInternalFile::Write(1262) : failed to write to output file: %lu", dwError);
+        TraceError(kRestWriteFailed, dwError);
         return HresultFromSystemError(dwError, E_FAIL);
     }
     if (processedSize)
@@ -96,7 +101,7 @@ Z7_COM7F_IMF(C7zArchive::CInternalFile::Read(void* data, UInt32 size, UInt32* pr
     if (!ReadFile(m_File.GetHandle(), data, size, &dwRead, nullptr))
     {
         DWORD dwError = ::GetLastError();
-        TraceError(L"C7zArchive::CInternalFile::Read(1185) : ReadFile failed: %lu", dwError);
+        TraceError(kReadFailed, dwError);
         return HresultFromSystemError(dwError, E_FAIL);
     }
     if (processedSize)

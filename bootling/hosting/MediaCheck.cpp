@@ -9,6 +9,14 @@
 namespace {
 // A path longer than the system's longest is no answer.
 constexpr DWORD kMaxPathChars = 32767;
+
+// The media check's lines (CMediaCheck).
+constexpr wchar_t kNoFrame[] = L"CMediaCheck::Show(21) : UI frame not set";
+constexpr wchar_t kNoInstallUI[] = L"CMediaCheck::Show(31) : GetInstallUI failed (0x%08x)";
+constexpr wchar_t kOutOfMemory[] = L"CMediaCheck::Show(41) : out of memory";
+constexpr wchar_t kStartPageNotSet[] = L"CMediaCheck::Show(51) : SetStartPage failed (0x%08x)";
+constexpr wchar_t kNotDisplayed[] = L"CMediaCheck::Show(63) : DisplayFrame failed (0x%08x)";
+constexpr wchar_t kPageCancelled[] = L"media page canceled";
 }  // namespace
 
 CMediaCheck* CMediaCheck::Create(IInstallUIFrame* pFrame)
@@ -30,25 +38,24 @@ HRESULT CMediaCheck::QueryInterface(const GUID& riid, void** ppObject)
 
 bool CMediaCheck::Show(const wchar_t* pszPath)
 {
-    ZIRA_RETURN_IF(!m_spFrame, false, L"CMediaCheck::Show(21) : UI frame not set");
+    ZIRA_RETURN_IF(!m_spFrame, false, kNoFrame);
     CSmartPtr<IInstallUI> spInstallUI;
     HRESULT hr = m_spFrame->GetInstallUI(spInstallUI.Receive());
-    ZIRA_RETURN_IF(FAILED(hr) || !spInstallUI, false, L"CMediaCheck::Show(31) : GetInstallUI failed (0x%08x)",
-                   FAILED(hr) ? hr : E_POINTER);
+    ZIRA_RETURN_IF(FAILED(hr) || !spInstallUI, false, kNoInstallUI, FAILED(hr) ? hr : E_POINTER);
 
     CSmartPtr<IKeyValueCollection> spPageData = NewKeyValueCollection();
     ZIRA_RETURN_IF(!spPageData || !spPageData->SetStringW(eMediaPageKey_Path, pszPath ? pszPath : L""), false,
-                   L"CMediaCheck::Show(%d) : out of memory", __LINE__);
+                   kOutOfMemory);
     hr = spInstallUI->SetStartPage(eStartPage_Media, spPageData.Get());
-    ZIRA_RETURN_IF(FAILED(hr), false, L"CMediaCheck::Show(51) : SetStartPage failed (0x%08x)", hr);
+    ZIRA_RETURN_IF(FAILED(hr), false, kStartPageNotSet, hr);
 
     spInstallUI->RegisterEventSink(this, 1);
     hr = m_spFrame->DisplayFrame();
     spInstallUI->RegisterEventSink(nullptr, 0);
-    ZIRA_RETURN_IF(FAILED(hr), false, L"CMediaCheck::Show(63) : DisplayFrame failed (0x%08x)", hr);
+    ZIRA_RETURN_IF(FAILED(hr), false, kNotDisplayed, hr);
 
     if (m_bCancelled) {
-        TraceInformation(L"media page canceled");
+        TraceInformation(kPageCancelled);
         return false;
     }
     // The page's answer is read with a bound: the UI module is outside code.

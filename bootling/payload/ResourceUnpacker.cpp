@@ -6,11 +6,13 @@
 
 namespace {
 
-// The unpacker's failing lines.
+// The unpacker's lines: its failures and its progress.
 constexpr wchar_t kArchiveNotInitialized[] = L"CResourceUnpacker::OnExtractStream(53) : archive.Initialize failed: 0x%08x";
 constexpr wchar_t kArchiveNotOpened[] = L"CResourceUnpacker::OnExtractStream(60) : archive.Open failed: 0x%08x";
 constexpr wchar_t kItemNotExtracted[] =
     L"CResourceUnpacker::OnExtractStream(67) : archive.ExtractFile(%s, %s) failed: 0x%08x\r\n";
+constexpr wchar_t kExtractionStart[] = L"Extracting: %s %I64d (eFileType_UIPackage)";
+constexpr wchar_t kExtractionFinished[] = L"Done Extracting: %s";
 
 }  // namespace
 
@@ -26,7 +28,7 @@ HRESULT CResourceUnpacker::OnExtractStream(DWORD dwFileType, IByteStream* pStrea
     if (dwFileType != ZIRA::eFileType_UIPackage)
         return S_OK;
     const wchar_t* pszName = pszFileName ? pszFileName : L"";
-    TraceInformation(L"Extracting: %s %I64d (eFileType_UIPackage)", pszName, static_cast<LONGLONG>(ullSize));
+    TraceInformation(kExtractionStart, pszName, static_cast<LONGLONG>(ullSize));
 
     CUnpackerArchive archive;
     const HRESULT hr = archive.InitializeAndOpen(pStream, kArchiveNotInitialized, kArchiveNotOpened);
@@ -34,6 +36,6 @@ HRESULT CResourceUnpacker::OnExtractStream(DWORD dwFileType, IByteStream* pStrea
         return hr;
     ZIRA_RETURN_IF_FAILED(archive->ExtractFile(m_strItemName.c_str(), m_strOutputPath.c_str()), kItemNotExtracted,
                           m_strItemName.c_str(), m_strOutputPath.c_str(), hrFailed);
-    TraceInformation(L"Done Extracting: %s", pszName);
+    TraceInformation(kExtractionFinished, pszName);
     return S_OK;
 }

@@ -10,6 +10,28 @@
 
 namespace {
 
+// The tray's lines (COEMTray); a caller's name goes before the IPC module's load failure.
+constexpr wchar_t kIPCModuleNotLoaded[] = L"%s : failed to initialize kqIPC: %s (0x%08x)";
+constexpr wchar_t kSignalServerCaller[] = L"COEMTray::SignalServer(163)";
+constexpr wchar_t kSignalLibraryNotCreated[] = L"COEMTray::SignalServer(172) : failed to create ComLib: 0x%08x";
+constexpr wchar_t kConfigurationRequested[] = L"configuration request to the tray: 0x%08x";
+constexpr wchar_t kStartServerCaller[] = L"COEMTray::StartIPCServer(212)";
+constexpr wchar_t kServerLibraryNotCreated[] = L"COEMTray::StartIPCServer(223) : failed to create ComLib: 0x%08x";
+constexpr wchar_t kServerNotCreated[] = L"COEMTray::StartIPCServer(234) : failed to create IPC server: 0x%08x";
+constexpr wchar_t kConfigureNotRegistered[] =
+    L"COEMTray::StartIPCServer(242) : failed to register command (COMMAND): 0x%08x";
+constexpr wchar_t kSilentConfigureNotRegistered[] =
+    L"COEMTray::StartIPCServer(249) : failed to register command (SILENTCFG): 0x%08x";
+constexpr wchar_t kListenFailed[] = L"COEMTray::StartIPCServer(257) : failed to listen: 0x%08x";
+constexpr wchar_t kNoFrame[] = L"COEMTray::Show(118) : UI frame not set";
+constexpr wchar_t kNoInstallTray[] = L"COEMTray::Show(125) : failed to get InstallTray: 0x%08x";
+constexpr wchar_t kTrayNotShown[] = L"COEMTray::Show(167) : the tray cannot be shown: 0x%08x";
+constexpr wchar_t kUninstallElsewhere[] = L"uninstall was launched from another process";
+constexpr wchar_t kClosedElsewhere[] = L"tray was closed from another process";
+constexpr wchar_t kCommandReceived[] = L"IPC command received";
+constexpr wchar_t kTraySignaled[] = L"tray was signaled (%d)";
+constexpr wchar_t kTraySignaledDirectly[] = L"tray was signaled (direct)";
+
 // Loaded only by the checks below; a path that cannot be built is no module.
 bool ModulePath(const wchar_t* pszFolder, std::wstring& strPath)
 {
@@ -70,7 +92,7 @@ HRESULT COEMTray::LoadIPCModule(const wchar_t* pszFolder, CFolderModuleLoader& m
     if (!module.IsLoaded()) {
         // Only a module inside the folder (the install cache) is taken.
         HRESULT hr = module.SetAllowedFolder(pszFolder) ? module.Load(strPath.c_str()) : E_INVALIDARG;
-        ZIRA_RETURN_IF(FAILED(hr), hr, L"%s : failed to initialize kqIPC: %s (0x%08x)", pszCaller, strPath.c_str(), hr);
+        ZIRA_RETURN_IF(FAILED(hr), hr, kIPCModuleNotLoaded, pszCaller, strPath.c_str(), hr);
         CDebugOutput* pModuleOutput = module.GetModuleDebugOutput(kszGetDebugOutputExport);
         if (pModuleOutput)
             spTraceLink.reset(new (std::nothrow) CDebugOutputLink(pModuleOutput, &GetProcessDebugOutput()));
@@ -85,11 +107,11 @@ bool COEMTray::SignalServer(const wchar_t* pszFolder, const wchar_t* pszBuildId,
     CFolderModuleLoader module;
     std::unique_ptr<CDebugOutputLink> spTraceLink;
     CSmartPtr<IIPCLibrary> spLibrary;
-    if (FAILED(LoadIPCModule(pszFolder, module, spTraceLink, L"COEMTray::SignalServer(163)")))
+    if (FAILED(LoadIPCModule(pszFolder, module, spTraceLink, kSignalServerCaller)))
         return false;
     HRESULT hr = module.CreateObject(CLSID_IPCLibrary, IIPCLibrary::kIid, spLibrary.ReceiveVoid());
     if (FAILED(hr) || !spLibrary) {
-        TraceError(L"COEMTray::SignalServer(172) : failed to create ComLib: 0x%08x", FAILED(hr) ? hr : E_POINTER);
+        TraceError(kSignalLibraryNotCreated, FAILED(hr) ? hr : E_POINTER);
         return false;
     }
     bool bSent = false;
@@ -101,7 +123,7 @@ bool COEMTray::SignalServer(const wchar_t* pszFolder, const wchar_t* pszBuildId,
             bSent = SUCCEEDED(hr);
         }
     }
-    TraceInformation(L"configuration request to the tray: 0x%08x", hr);
+    TraceInformation(kConfigurationRequested, hr);
     // The module's objects go before the module.
     spLibrary.Reset();
     spTraceLink.reset();
@@ -114,12 +136,12 @@ bool COEMTray::StartIPCServer(const wchar_t* pszFolder, const wchar_t* pszBuildI
     CEngineWrapper engine;
     LoadEngineBeside(engine, pszFolder);
     CAutoLock lock(m_lock);
-    if (FAILED(LoadIPCModule(pszFolder, m_IPCModule, m_spTraceLink, L"COEMTray::StartIPCServer(212)")))
+    if (FAILED(LoadIPCModule(pszFolder, m_IPCModule, m_spTraceLink, kStartServerCaller)))
         return false;
     if (!m_spIPCLibrary) {
         const HRESULT hr = m_IPCModule.CreateObject(CLSID_IPCLibrary, IIPCLibrary::kIid, m_spIPCLibrary.ReceiveVoid());
         if (FAILED(hr) || !m_spIPCLibrary) {
-            TraceError(L"COEMTray::StartIPCServer(223) : failed to create ComLib: 0x%08x", FAILED(hr) ? hr : E_POINTER);
+            TraceError(kServerLibraryNotCreated, FAILED(hr) ? hr : E_POINTER);
             return false;
         }
     }
@@ -128,15 +150,13 @@ bool COEMTray::StartIPCServer(const wchar_t* pszFolder, const wchar_t* pszBuildI
 
     CSmartPtr<IIPCServer> spServer;
     HRESULT hr = m_spIPCLibrary->CreateServer(pszBuildId, spServer.Receive());
-    ZIRA_RETURN_IF(FAILED(hr) || !spServer, false, L"COEMTray::StartIPCServer(234) : failed to create IPC server: 0x%08x",
-                   FAILED(hr) ? hr : E_POINTER);
+    ZIRA_RETURN_IF(FAILED(hr) || !spServer, false, kServerNotCreated, FAILED(hr) ? hr : E_POINTER);
     hr = spServer->RegisterCommand(kIPCCommand_Configure, this);
-    ZIRA_RETURN_IF(FAILED(hr), false, L"COEMTray::StartIPCServer(242) : failed to register command (COMMAND): 0x%08x", hr);
+    ZIRA_RETURN_IF(FAILED(hr), false, kConfigureNotRegistered, hr);
     hr = spServer->RegisterCommand(kIPCCommand_SilentConfigure, this);
-    ZIRA_RETURN_IF(FAILED(hr), false, L"COEMTray::StartIPCServer(249) : failed to register command (SILENTCFG): 0x%08x",
-                   hr);
+    ZIRA_RETURN_IF(FAILED(hr), false, kSilentConfigureNotRegistered, hr);
     hr = spServer->Listen();
-    ZIRA_RETURN_IF(FAILED(hr), false, L"COEMTray::StartIPCServer(257) : failed to listen: 0x%08x", hr);
+    ZIRA_RETURN_IF(FAILED(hr), false, kListenFailed, hr);
     m_spServer = std::move(spServer);
     return true;
 }
@@ -149,11 +169,10 @@ CSmartPtr<IInstallTray> COEMTray::Tray()
 
 bool COEMTray::Show(IInstallUIFrame* pFrame, const wchar_t* pszBuildId, bool bAsk)
 {
-    ZIRA_RETURN_IF(!pFrame, false, L"COEMTray::Show(118) : UI frame not set");
+    ZIRA_RETURN_IF(!pFrame, false, kNoFrame);
     CSmartPtr<IInstallTray> spTray;
     HRESULT hr = pFrame->GetInstallTray(spTray.Receive());
-    ZIRA_RETURN_IF(FAILED(hr) || !spTray, false, L"COEMTray::Show(125) : failed to get InstallTray: 0x%08x",
-                   FAILED(hr) ? hr : E_POINTER);
+    ZIRA_RETURN_IF(FAILED(hr) || !spTray, false, kNoInstallTray, FAILED(hr) ? hr : E_POINTER);
     {
         CAutoLock lock(m_lock);
         m_spTray = spTray;
@@ -164,7 +183,7 @@ bool COEMTray::Show(IInstallUIFrame* pFrame, const wchar_t* pszBuildId, bool bAs
     if (SUCCEEDED(hr))
         RunTrayMessageLoop();
     else
-        TraceError(L"COEMTray::Show(%d) : the tray cannot be shown: 0x%08x", __LINE__, hr);
+        TraceError(kTrayNotShown, hr);
     spTray->RegisterEventSink(nullptr, 0);
     m_bTrayDone = true;
     return SUCCEEDED(hr);
@@ -196,12 +215,12 @@ HRESULT COEMTray::OnEvent(DWORD dwEvent)
         m_bConfigureRequested = true;
         break;
     case eOEMTrayEvent_UninstallElsewhere:
-        TraceInformation(L"uninstall was launched from another process");
+        TraceInformation(kUninstallElsewhere);
         m_bUninstallElsewhere = true;
         m_bConfigureRequested = true;
         break;
     case eOEMTrayEvent_ClosedElsewhere:
-        TraceInformation(L"tray was closed from another process");
+        TraceInformation(kClosedElsewhere);
         m_bClosedElsewhere = true;
         break;
     default:
@@ -222,7 +241,7 @@ HRESULT COEMTray::OnCommand(const GUID& command, DWORD /*dwArg1*/, DWORD /*dwArg
 {
     if (command != kIPCCommand_Configure && command != kIPCCommand_SilentConfigure)
         return E_NOTIMPL;
-    TraceInformation(L"IPC command received");
+    TraceInformation(kCommandReceived);
     if (m_bTrayDone)
         return E_ABORT;
     m_bSilentConfiguration = command == kIPCCommand_SilentConfigure;
@@ -230,9 +249,9 @@ HRESULT COEMTray::OnCommand(const GUID& command, DWORD /*dwArg1*/, DWORD /*dwArg
     if (!spTray)
         return E_ABORT;
     const bool bSignaled = spTray->SignalOtherInstance(TRUE);
-    TraceInformation(L"tray was signaled (%d)", bSignaled ? 1 : 0);
+    TraceInformation(kTraySignaled, bSignaled ? 1 : 0);
     if (!bSignaled) {
-        TraceInformation(L"tray was signaled (direct)");
+        TraceInformation(kTraySignaledDirectly);
         OnEvent(eOEMTrayEvent_Configure);
     }
     return S_OK;

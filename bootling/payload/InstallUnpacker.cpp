@@ -13,7 +13,7 @@ namespace {
 const wchar_t kExtractedMarker[] = L"extract.dat";
 const wchar_t kCacheStubName[] = L"CacheStub.exe";
 
-// The unpacker's failing lines.
+// The unpacker's lines: its failures and its progress.
 constexpr wchar_t kInvalidArgument[] = L"CInstallUnpacker::ExtractPackage(31) : invalid arg";
 constexpr wchar_t kFolderNotCreated[] = L"CInstallUnpacker::ExtractPackage(48) : failed to create directory: %s (%lu)";
 constexpr wchar_t kMarkerNotWritten[] = L"CInstallUnpacker::ExtractPackage(58) : failed to write extraction complete flag";
@@ -29,6 +29,13 @@ constexpr wchar_t kUIArchiveNotOpened[] = L"CInstallUnpacker::HandleUIPackage(29
 constexpr wchar_t kUIArchiveNotExtracted[] =
     L"CInstallUnpacker::HandleUIPackage(298) : archive.ExtractArchive failed: 0x%08x";
 constexpr wchar_t kStreamNotStored[] = L"CInstallUnpacker::HandleStream(311) : failed to add stream at key %d";
+constexpr wchar_t kExtractedBefore[] = L"extraction was completed in a previous session -- nothing extracted";
+constexpr wchar_t kStubStart[] = L"Start: extract stub";
+constexpr wchar_t kStubFinished[] = L"Finish: extract stub";
+constexpr wchar_t kSignatureStart[] = L"Start: fix stub signature";
+constexpr wchar_t kSignatureFinished[] = L"Finish: fix stub signature";
+constexpr wchar_t kUIPackageStart[] = L"Extracting: UIPackage";
+constexpr wchar_t kUIPackageFinished[] = L"Done Extracting: UIPackage";
 
 }  // namespace
 
@@ -60,7 +67,7 @@ HRESULT CInstallUnpacker::ExtractPackage(IKeyValueCollection* pStreams, const wc
         return E_OUTOFMEMORY;
     m_bExtractedBefore = GetFileAttributesW(strMarker.c_str()) != INVALID_FILE_ATTRIBUTES;
     if (m_bExtractedBefore) {
-        TraceInformation(L"extraction was completed in a previous session -- nothing extracted");
+        TraceInformation(kExtractedBefore);
     } else {
         // Whatever an interrupted run left behind goes; the result does not matter, the folder
         // is made afresh.
@@ -120,11 +127,11 @@ HRESULT CInstallUnpacker::HandleStub(IByteStream* pStream, ULONGLONG ullSize)
     // An empty folder means the current one, never the root of the drive.
     ZIRA_RETURN_IF(!CombinePathFormat(strPath, m_strTargetFolder.c_str(), L"%s", kCacheStubName), E_OUTOFMEMORY,
                    kNoStubPath);
-    TraceInformation(L"Start: extract stub");
+    TraceInformation(kStubStart);
     ZIRA_RETURN_IF(!pStream, E_INVALIDARG, kStubNotExtracted, E_INVALIDARG);
     ZIRA_RETURN_IF_FAILED(WriteStreamToDisk(strPath.c_str(), pStream, ullSize), kStubNotExtracted, hrFailed);
-    TraceInformation(L"Finish: extract stub");
-    TraceInformation(L"Start: fix stub signature");
+    TraceInformation(kStubFinished);
+    TraceInformation(kSignatureStart);
 
     CFile file;
     ZIRA_RETURN_IF(!file.Open(strPath.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
@@ -149,20 +156,20 @@ HRESULT CInstallUnpacker::HandleStub(IByteStream* pStream, ULONGLONG ullSize)
     }
     ZIRA_RETURN_IF(!peFile.UpdateSecurityDirectoryEntry(file), E_UNEXPECTED, kStubEntryNotUpdated);
     ZIRA_RETURN_IF(!peFile.UpdateChecksum(file, strPath.c_str()), E_UNEXPECTED, kStubChecksumNotUpdated);
-    TraceInformation(L"Finish: fix stub signature");
+    TraceInformation(kSignatureFinished);
     file.Close();
     return S_OK;
 }
 
 HRESULT CInstallUnpacker::HandleUIPackage(IByteStream* pStream)
 {
-    TraceInformation(L"Extracting: UIPackage");
+    TraceInformation(kUIPackageStart);
     CUnpackerArchive archive;
     const HRESULT hr = archive.InitializeAndOpen(pStream, kUIArchiveNotInitialized, kUIArchiveNotOpened);
     if (FAILED(hr))
         return hr;
     ZIRA_RETURN_IF_FAILED(archive->ExtractArchive(m_strTargetFolder.c_str()), kUIArchiveNotExtracted, hrFailed);
-    TraceInformation(L"Done Extracting: UIPackage");
+    TraceInformation(kUIPackageFinished);
     return S_OK;
 }
 

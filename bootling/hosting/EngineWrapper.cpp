@@ -9,6 +9,16 @@
 
 namespace {
 const HRESULT kEngineLoadFailed = static_cast<HRESULT>(0x8000FFFFUL);  // E_UNEXPECTED
+
+// The wrapper's lines (CEngineWrapper).
+constexpr wchar_t kLoadStart[] = L"Start: Load EngineManager";
+constexpr wchar_t kLoadFinished[] = L"Finish: Load EngineManager";
+constexpr wchar_t kModuleNotLoaded[] = L"CEngineWrapper::Load(66) : failed to initialize Engine: %s (0x%08x)";
+constexpr wchar_t kObjectNotCreated[] = L"CEngineWrapper::Load(82) : failed to create EngineManager object (0x%08x)";
+constexpr wchar_t kInitializeBeforeLoad[] = L"CEngineWrapper::Initialize(113) : must call Load first";
+constexpr wchar_t kStartBeforeLoad[] = L"CEngineWrapper::Start(130) : must call Load first";
+constexpr wchar_t kSwitchesBeforeLoad[] = L"CEngineWrapper::ProcessCommandLineSwitches(147) : must call Load first";
+constexpr wchar_t kSetOEMUIBeforeLoad[] = L"CEngineWrapper::SetOEMUI(164) : must call Load first";
 }  // namespace
 
 CEngineWrapper::~CEngineWrapper()
@@ -39,23 +49,21 @@ HRESULT CEngineWrapper::Load(const wchar_t* pszFolder)
         RenewTraceLink();
         return kAlreadyLoaded;
     }
-    TraceInformation(L"Start: Load EngineManager");
+    TraceInformation(kLoadStart);
     std::wstring strPath;
     if (!CombinePathFormat(strPath, pszFolder ? pszFolder : L"", L"%s", kszEngineModuleName))
         return E_OUTOFMEMORY;
     const HRESULT hrLoad = CModuleLoader::Load(strPath.c_str());
-    ZIRA_RETURN_IF(FAILED(hrLoad), kEngineLoadFailed, L"CEngineWrapper::Load(66) : failed to initialize Engine: %s (0x%08x)",
-                   strPath.c_str(), static_cast<unsigned>(hrLoad));
+    ZIRA_RETURN_IF(FAILED(hrLoad), kEngineLoadFailed, kModuleNotLoaded, strPath.c_str(), static_cast<unsigned>(hrLoad));
     RenewTraceLink();
 
     CSmartPtr<IEngineManager> spEngine;
     const HRESULT hrCreate = CreateObject(CLSID_EngineManager, IEngineManager::kIid, spEngine.ReceiveVoid());
     // The module stays loaded: a later Load tries the object again.
-    ZIRA_RETURN_IF(FAILED(hrCreate) || !spEngine, kEngineLoadFailed,
-                   L"CEngineWrapper::Load(82) : failed to create EngineManager object (0x%08x)",
+    ZIRA_RETURN_IF(FAILED(hrCreate) || !spEngine, kEngineLoadFailed, kObjectNotCreated,
                    static_cast<unsigned>(SUCCEEDED(hrCreate) ? E_POINTER : hrCreate));
     m_spEngine = std::move(spEngine);
-    TraceInformation(L"Finish: Load EngineManager");
+    TraceInformation(kLoadFinished);
     return S_OK;
 }
 
@@ -74,7 +82,7 @@ HRESULT CEngineWrapper::Initialize(DWORD dwMode, IKeyValueCollection* pContext, 
     // Declared before the reference, so the module outlives the object's last Release.
     CModuleHandle modulePin;
     CSmartPtr<IEngineManager> spEngine;
-    ZIRA_RETURN_IF(!TakeEngine(spEngine, modulePin), E_POINTER, L"CEngineWrapper::Initialize(113) : must call Load first");
+    ZIRA_RETURN_IF(!TakeEngine(spEngine, modulePin), E_POINTER, kInitializeBeforeLoad);
     return spEngine->Initialize(dwMode, pContext, pFrame, pInstallUI);
 }
 
@@ -82,7 +90,7 @@ HRESULT CEngineWrapper::Start(IKeyValueCollection* pResults)
 {
     CModuleHandle modulePin;
     CSmartPtr<IEngineManager> spEngine;
-    ZIRA_RETURN_IF(!TakeEngine(spEngine, modulePin), E_POINTER, L"CEngineWrapper::Start(130) : must call Load first");
+    ZIRA_RETURN_IF(!TakeEngine(spEngine, modulePin), E_POINTER, kStartBeforeLoad);
     return spEngine->Start(pResults);
 }
 
@@ -90,8 +98,7 @@ HRESULT CEngineWrapper::ProcessCommandLineSwitches(bool* pbTrayMode)
 {
     CModuleHandle modulePin;
     CSmartPtr<IEngineManager> spEngine;
-    ZIRA_RETURN_IF(!TakeEngine(spEngine, modulePin), E_POINTER,
-                   L"CEngineWrapper::ProcessCommandLineSwitches(147) : must call Load first");
+    ZIRA_RETURN_IF(!TakeEngine(spEngine, modulePin), E_POINTER, kSwitchesBeforeLoad);
     return spEngine->ProcessCommandLineSwitches(pbTrayMode);
 }
 
@@ -99,7 +106,7 @@ HRESULT CEngineWrapper::SetOEMUI(IInstallUIFrame* pFrame, IInstallUI* pInstallUI
 {
     CModuleHandle modulePin;
     CSmartPtr<IEngineManager> spEngine;
-    ZIRA_RETURN_IF(!TakeEngine(spEngine, modulePin), E_POINTER, L"CEngineWrapper::SetOEMUI(164) : must call Load first");
+    ZIRA_RETURN_IF(!TakeEngine(spEngine, modulePin), E_POINTER, kSetOEMUIBeforeLoad);
     return spEngine->SetOEMUI(pFrame, pInstallUI);
 }
 
