@@ -2,7 +2,7 @@
 
 #include <cstdarg>
 
-#include "ZIRA_SystemCalls.h"
+#include "kqPathUtils.h"
 
 namespace {
 // Constructed before entry so that static set-up code may trace too.
@@ -30,11 +30,8 @@ DWORD CBootlingDebugOutput::SetCallerLogFile(const wchar_t* pszPath)
         return ERROR_INVALID_PARAMETER;
     try {
         const std::wstring strFolder = FolderOf(pszPath);
-        if (!strFolder.empty()) {
-            const DWORD dwFolderError = ZIRA::SystemCalls().CreateFolderTree(strFolder.c_str());
-            if (dwFolderError != ERROR_SUCCESS && dwFolderError != ERROR_ALREADY_EXISTS)
-                return dwFolderError;
-        }
+        if (!strFolder.empty() && !CreateDirectoryTree(strFolder.c_str()))
+            return GetLastError() != ERROR_SUCCESS ? GetLastError() : static_cast<DWORD>(ERROR_PATH_NOT_FOUND);
     } catch (...) {
         return ERROR_NOT_ENOUGH_MEMORY;
     }
