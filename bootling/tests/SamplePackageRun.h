@@ -5,9 +5,10 @@
 // isolation id of its own (the one the folder's isolate.ini names), set with bootpack as a
 // release engineer sets it.
 // It runs that copy, or another program of the test (the cached program, a copy under another
-// name), with the run's 32-bit exit code, and keeps the lines the run added to the run logs below
-// ProgramData\OstrelInstaller\Logs: those of every log that is new or grew while it ran. On
-// destruction it removes what the runs left: their run logs (with the output manifests and the
+// name), with the run's 32-bit exit code, waits for the removal copies the run started (a later
+// run would meet their lock), and keeps the lines the run and its copies added to the run logs
+// below ProgramData\OstrelInstaller\Logs: those of every log that is new or grew meanwhile. On
+// destruction it ends copies still running and removes what the runs left: their run logs (with the output manifests and the
 // log folders they leave empty), the isolation's install folder, the reference engine's call
 // counts and whatever a real install of the sample product put on the machine.
 //
@@ -18,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
+#include <tlhelp32.h>
 
 #include <map>
 #include <set>
@@ -83,6 +85,7 @@ public:
 
     ~CSamplePackageRun() override
     {
+        StopCopies(0);
         for (const std::wstring& strProgram : m_programs)
             RemoveRunLogsOf(strProgram);
         for (const std::wstring& strLog : m_writtenLogs)
@@ -131,13 +134,15 @@ public:
     }
     std::wstring ScriptPath() const { return m_dir / L"RefEngine.ini"; }
 
-    // Runs the current program, or another, with the switches; its 32-bit exit code. The lines
-    // the run added to the run logs are in m_lines (and, log by log, m_runLogs) afterwards.
+    // Runs the current program, or another, with the switches, and waits for the removal copies
+    // it started; its 32-bit exit code. The lines the run and its copies added to the run logs
+    // are in m_lines (and, log by log, m_runLogs) afterwards.
     DWORD Run(const std::wstring& strSwitches) { return RunAt(m_strProgram, strSwitches); }
     DWORD RunAt(const std::wstring& strProgram, const std::wstring& strSwitches)
     {
         BeginRun(strProgram);
         const DWORD dwExitCode = RunCommand(strProgram, strSwitches, RunOptions());
+        EXPECT_TRUE(StopCopies(60000)) << "a removal copy was still running after a minute";
         EndRun();
         return dwExitCode;
     }
@@ -165,6 +170,47 @@ public:
         if (m_bDebugLogLines) {
             const std::vector<std::wstring> lines = LinesAfter(kqtest::ReadFileBytes(LogPath()), m_nDebugLogBefore);
             m_lines.insert(m_lines.end(), lines.begin(), lines.end());
+        }
+    }
+
+    // The removal copies of the isolation's cache that run (<isolation id>_Vantry.exe).
+    std::vector<DWORD> CopyProcesses() const
+    {
+        std::vector<DWORD> ids;
+        const std::wstring strCopyName = m_strSilo + L"_Vantry.exe";
+        HANDLE hSnapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+        if (hSnapshot == INVALID_HANDLE_VALUE)
+            return ids;
+        PROCESSENTRY32W entry = {};
+        entry.dwSize = sizeof(entry);
+        for (BOOL bEntry = Process32FirstW(hSnapshot, &entry); bEntry; bEntry = Process32NextW(hSnapshot, &entry)) {
+            if (_wcsicmp(entry.szExeFile, strCopyName.c_str()) == 0)
+                ids.push_back(entry.th32ProcessID);
+        }
+        CloseHandle(hSnapshot);
+        return ids;
+    }
+
+    // Waits until no removal copy of the isolation runs; one still running at the limit is ended.
+    bool StopCopies(DWORD dwWithinMs)
+    {
+        const DWORD dwStart = GetTickCount();
+        for (;;) {
+            const std::vector<DWORD> ids = CopyProcesses();
+            if (ids.empty())
+                return true;
+            if (GetTickCount() - dwStart >= dwWithinMs) {
+                for (DWORD dwId : ids) {
+                    HANDLE hProcess = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, dwId);
+                    if (hProcess) {
+                        TerminateProcess(hProcess, 1);
+                        WaitForSingleObject(hProcess, 10000);
+                        CloseHandle(hProcess);
+                    }
+                }
+                return false;
+            }
+            Sleep(100);
         }
     }
 

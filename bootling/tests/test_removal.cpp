@@ -938,44 +938,6 @@ protected:
         return Lower(strPath) == Lower(L"\\??\\" + InstallerRoot());
     }
 
-    // The removal copies of this test's packages that run.
-    std::vector<DWORD> CopyProcesses() const
-    {
-        std::vector<DWORD> ids;
-        HANDLE hSnapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-        PROCESSENTRY32W entry = {};
-        entry.dwSize = sizeof(entry);
-        for (BOOL bEntry = Process32FirstW(hSnapshot, &entry); bEntry; bEntry = Process32NextW(hSnapshot, &entry)) {
-            if (Lower(entry.szExeFile) == Lower(m_strSilo + L"_Vantry.exe"))
-                ids.push_back(entry.th32ProcessID);
-        }
-        CloseHandle(hSnapshot);
-        return ids;
-    }
-
-    // Waits until no removal copy of this test runs; one still running at the limit is ended.
-    bool StopCopies(DWORD dwWithinMs)
-    {
-        const DWORD dwStart = GetTickCount();
-        for (;;) {
-            const std::vector<DWORD> ids = CopyProcesses();
-            if (ids.empty())
-                return true;
-            if (GetTickCount() - dwStart >= dwWithinMs) {
-                for (DWORD dwId : ids) {
-                    HANDLE hProcess = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, dwId);
-                    if (hProcess) {
-                        TerminateProcess(hProcess, 1);
-                        WaitForSingleObject(hProcess, 10000);
-                        CloseHandle(hProcess);
-                    }
-                }
-                return false;
-            }
-            Sleep(100);
-        }
-    }
-
     // Runs a program with the engine's script lines (none: no script), waits for the removal
     // copies it starts, and keeps the lines of the run logs that are new or grew (the
     // program's and its copy's, log by log in m_runLogs).
@@ -986,10 +948,7 @@ protected:
         for (const std::wstring& strLine : script)
             text += std::string(strLine.begin(), strLine.end()) + "\r\n";
         Script(text.empty() ? text : "[engine]\r\n" + text);
-        BeginRun(strProgram);
-        const DWORD dwExitCode = RunCommand(strProgram, strSwitches, RunOptions());
-        EXPECT_TRUE(StopCopies(60000)) << "a removal copy was still running after a minute";
-        EndRun();
+        const DWORD dwExitCode = RunAt(strProgram, strSwitches);
         // A copy's folder is known from its own log once it ran.
         for (const std::wstring& strLine : m_lines) {
             const size_t nAt = strLine.find(L" : Information : deleting file: ");
