@@ -59,6 +59,23 @@ inline std::wstring EngineStatePath(const std::wstring& strIsolationId)
     return LogRoot() + L"\\RefEngine-" + strIsolationId + L".state";
 }
 
+// The processes whose program file has the name, by id.
+inline std::vector<DWORD> ProcessesNamed(const std::wstring& strName)
+{
+    std::vector<DWORD> ids;
+    HANDLE hSnapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (hSnapshot == INVALID_HANDLE_VALUE)
+        return ids;
+    PROCESSENTRY32W entry = {};
+    entry.dwSize = sizeof(entry);
+    for (BOOL bMore = Process32FirstW(hSnapshot, &entry); bMore; bMore = Process32NextW(hSnapshot, &entry)) {
+        if (_wcsicmp(entry.szExeFile, strName.c_str()) == 0)
+            ids.push_back(entry.th32ProcessID);
+    }
+    CloseHandle(hSnapshot);
+    return ids;
+}
+
 // What runs under the isolation id leave outside the run logs: the install folder below
 // Program Files\OstrelInstaller, the reference engine's call counts and a real install of the
 // sample product.
@@ -174,22 +191,7 @@ public:
     }
 
     // The removal copies of the isolation's cache that run (<isolation id>_Vantry.exe).
-    std::vector<DWORD> CopyProcesses() const
-    {
-        std::vector<DWORD> ids;
-        const std::wstring strCopyName = m_strSilo + L"_Vantry.exe";
-        HANDLE hSnapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-        if (hSnapshot == INVALID_HANDLE_VALUE)
-            return ids;
-        PROCESSENTRY32W entry = {};
-        entry.dwSize = sizeof(entry);
-        for (BOOL bEntry = Process32FirstW(hSnapshot, &entry); bEntry; bEntry = Process32NextW(hSnapshot, &entry)) {
-            if (_wcsicmp(entry.szExeFile, strCopyName.c_str()) == 0)
-                ids.push_back(entry.th32ProcessID);
-        }
-        CloseHandle(hSnapshot);
-        return ids;
-    }
+    std::vector<DWORD> CopyProcesses() const { return ProcessesNamed(m_strSilo + L"_Vantry.exe"); }
 
     // Waits until no removal copy of the isolation runs; one still running at the limit is ended.
     bool StopCopies(DWORD dwWithinMs)

@@ -29,6 +29,7 @@
 namespace {
 
 using bootlingtest::EndsWith;
+using bootlingtest::ProcessesNamed;
 
 // Started by the half-real test as the "elevated copy": with ADMIN among its switches and the
 // variables below set, the program records its command line and ends with the code asked for
@@ -515,23 +516,6 @@ std::wstring Upper(std::wstring strText)
     return strText;
 }
 
-// The processes of this program name, by id.
-std::vector<DWORD> ProcessesNamed(const wchar_t* pszName)
-{
-    std::vector<DWORD> ids;
-    HANDLE hSnapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-    if (hSnapshot == INVALID_HANDLE_VALUE)
-        return ids;
-    PROCESSENTRY32W entry = {};
-    entry.dwSize = sizeof(entry);
-    for (BOOL bMore = Process32FirstW(hSnapshot, &entry); bMore; bMore = Process32NextW(hSnapshot, &entry)) {
-        if (_wcsicmp(entry.szExeFile, pszName) == 0)
-            ids.push_back(entry.th32ProcessID);
-    }
-    CloseHandle(hSnapshot);
-    return ids;
-}
-
 // The task bar stand-in, for a desktop that has none.
 std::wstring TrayWindowCommand()
 {
@@ -556,7 +540,7 @@ protected:
     {
         DeleteFileW(LogPath().c_str());
         const DWORD dwResult = RunProgram(strSwitches);
-        for (DWORD dwId : ProcessesNamed(m_strName.c_str())) {
+        for (DWORD dwId : ProcessesNamed(m_strName)) {
             HANDLE hCopy = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_INFORMATION | PROCESS_TERMINATE, FALSE, dwId);
             if (hCopy)
                 m_copies.push_back(hCopy);
