@@ -1,6 +1,8 @@
 // A copy of a Bootling program (the plain program or a package) in a temporary folder of its
 // own, beside an isolate.ini that names a fresh isolation whose debug options send the log,
 // CacheStub.log, into the folder's "logs" subfolder. The debug level is the test's to set.
+// The functions before the class read the program's logs (UTF-16LE, lines ended by CR LF) and
+// answer the questions tests ask of their lines. Not thread-safe: one test thread uses a folder.
 #pragma once
 #include <gtest/gtest.h>
 
@@ -38,6 +40,50 @@ inline std::vector<std::wstring> SplitLines(const std::wstring& strText)
     return lines;
 }
 
+inline bool EndsWith(const std::wstring& strText, const std::wstring& strEnd)
+{
+    return strText.size() >= strEnd.size() && strText.compare(strText.size() - strEnd.size(), strEnd.size(), strEnd) == 0;
+}
+
+// Log lines are compared by their end or by a part, never whole: the time and thread fields
+// before the text vary.
+//
+// Index of the first line at or after nFrom that ends with the text, or the number of lines.
+inline size_t FindLineEnding(const std::vector<std::wstring>& lines, const std::wstring& strEnd, size_t nFrom = 0)
+{
+    for (size_t i = nFrom; i < lines.size(); ++i) {
+        if (EndsWith(lines[i], strEnd))
+            return i;
+    }
+    return lines.size();
+}
+
+inline size_t CountLinesEnding(const std::vector<std::wstring>& lines, const std::wstring& strEnd)
+{
+    size_t n = 0;
+    for (const std::wstring& line : lines)
+        n += EndsWith(line, strEnd) ? 1 : 0;
+    return n;
+}
+
+inline size_t CountLinesHolding(const std::vector<std::wstring>& lines, const std::wstring& strPart)
+{
+    size_t n = 0;
+    for (const std::wstring& line : lines)
+        n += line.find(strPart) != std::wstring::npos ? 1 : 0;
+    return n;
+}
+
+// The lines of a UTF-16LE log from byte nFrom on: a new file (nFrom 0) starts with its
+// byte-order mark, lines appended to a file follow the earlier ones.
+inline std::vector<std::wstring> LinesAfter(const std::string& bytes, size_t nFrom)
+{
+    const size_t nStart = nFrom == 0 ? 2 : nFrom;
+    if (bytes.size() <= nStart)
+        return {};
+    return SplitLines(std::wstring(reinterpret_cast<const wchar_t*>(bytes.data() + nStart), (bytes.size() - nStart) / 2));
+}
+
 class CBootlingInFolder
 {
 public:
@@ -59,10 +105,23 @@ public:
     // Runs the program with the switches; its 32-bit exit code. The log is appended to.
     DWORD RunProgram(const std::wstring& strSwitches = std::wstring())
     {
-        std::wstring strCommand = kqtest::QuoteArgument(m_strProgram);
+        return RunCommand(m_strProgram, strSwitches, kqtest::ProcessOptions());
+    }
+
+    // The command line of a program with the switches: its quoted path, then the switches.
+    static std::wstring CommandLine(const std::wstring& strProgram, const std::wstring& strSwitches)
+    {
+        std::wstring strCommand = kqtest::QuoteArgument(strProgram);
         if (!strSwitches.empty())
             strCommand += L" " + strSwitches;
-        kqtest::ProcessResult result = kqtest::RunProcess(strCommand, 120000);
+        return strCommand;
+    }
+
+    // Runs any program with the switches and the options; its 32-bit exit code.
+    static DWORD RunCommand(const std::wstring& strProgram, const std::wstring& strSwitches,
+                            const kqtest::ProcessOptions& options)
+    {
+        const kqtest::ProcessResult result = kqtest::RunProcess(CommandLine(strProgram, strSwitches), options);
         EXPECT_TRUE(result.bStarted) << "CreateProcess error " << result.dwStartError;
         EXPECT_FALSE(result.bTimedOut);
         return result.dwExitCode;
@@ -70,6 +129,8 @@ public:
 
     std::wstring LogPath() const { return m_strLogs + L"\\CacheStub.log"; }
     std::vector<std::wstring> LogLines() const { return SplitLines(Utf16Text(kqtest::ReadFileBytes(LogPath()))); }
+    // Lines of the log that end with the text (the prefixes before it vary).
+    size_t CountLogLines(const std::wstring& strEnd) const { return CountLinesEnding(LogLines(), strEnd); }
 
     // The debug options below the isolation's registry root.
     static constexpr const wchar_t* kOut = L"Orvane\\Debug\\DebugOutput";

@@ -7,14 +7,12 @@
 
 #include <windows.h>
 
-#include <map>
 #include <regex>
 #include <string>
 #include <vector>
 
-#include "BootlingInFolder.h"
 #include "BootlingTrace.h"
-#include "InstallFolders.h"
+#include "SamplePackageRun.h"
 #include "ZIRA_FileDataExtender.h"
 #include "kqDebugOutput.h"
 #include "kqPathUtils.h"
@@ -28,6 +26,7 @@ namespace {
 
 using bootlingtest::FolderEntries;
 using bootlingtest::InstallerRoot;
+using bootlingtest::SampleFile;
 
 // The library code this test calls (the settings block, the locks) traces through the program's
 // own trace object, as in the product.
@@ -41,148 +40,22 @@ const DWORD kInstalled = 0;
 // The last line of an install run whose engine succeeded.
 const wchar_t kRunEndLine[] = L"Information : engine returned: 0x00000000 (reboot: 0)";
 
-std::wstring Sample(const std::wstring& strName)
-{
-    return kqtest::ExeFolder() + L"testdata\\sample\\" + strName;
-}
-
-// bootpack of this build on a package; true when it did what it was asked.
-bool Bootpack(const std::wstring& strArguments)
-{
-    const kqtest::ProcessResult result =
-        kqtest::RunProcess(kqtest::QuoteArgument(kqtest::ExeFolder() + L"bootpack.exe") + L" " + strArguments, 60000);
-    return result.bStarted && !result.bTimedOut && result.dwExitCode == 0;
-}
-
-bool EndsWith(const std::wstring& strText, const std::wstring& strEnd)
-{
-    return strText.size() >= strEnd.size() && strText.compare(strText.size() - strEnd.size(), strEnd.size(), strEnd) == 0;
-}
-
-class InstallCache : public ::testing::Test, public bootlingtest::CBootlingInFolder
+class InstallCache : public bootlingtest::CSamplePackageRun
 {
 protected:
-    InstallCache() : CBootlingInFolder(Sample(L"VantrySetup.exe"), L"VantrySetup.exe")
+    InstallCache()
     {
-        m_strRoot = InstallerRoot() + L"\\" + m_strSilo;
-        m_strPackage = m_strProgram;
-        Set(L"IsolationId", m_strSilo);
-    }
-
-    ~InstallCache() override
-    {
-        for (const std::wstring& strProgram : m_programs)
-            bootlingtest::RemoveRunLogsOf(strProgram);
-        for (const std::wstring& strLog : m_allLogs) {
-            DeleteFileW(strLog.c_str());
-            RemoveDirectoryW(strLog.substr(0, strLog.find_last_of(L'\\')).c_str());
-        }
-        kqtest::RemoveTree(m_strRoot);
-        // The engine's call counts of the scripted runs.
-        DeleteFileW((bootlingtest::LogRoot() + L"\\RefEngine-" + m_strSilo + L".state").c_str());
-    }
-
-    // A fresh copy of the sample package under its own name, with this test's isolation id;
-    // later runs start it.
-    void NewPackage(const std::wstring& strName)
-    {
-        m_strProgram = m_dir / strName;
-        ASSERT_TRUE(CopyFileW(Sample(L"VantrySetup.exe").c_str(), m_strProgram.c_str(), FALSE));
-        Set(L"IsolationId", m_strSilo);
-    }
-
-    void Set(const std::wstring& strKey, const std::wstring& strValue, const wchar_t* pszType = nullptr)
-    {
-        std::wstring strArguments = L"settings set " + kqtest::QuoteArgument(m_strProgram) + L" " + strKey + L" ";
-        if (pszType)
-            strArguments += std::wstring(pszType) + L" ";
-        EXPECT_TRUE(Bootpack(strArguments + kqtest::QuoteArgument(strValue))) << strKey.c_str();
-    }
-
-    // bootpack keeps the keys a package needs; a broken package loses them here.
-    void Remove(DWORD dwKey)
-    {
-        ZIRA::CFileDataExtender settings;
-        ASSERT_TRUE(settings.Initialize(m_strProgram.c_str(), true));
-        ASSERT_TRUE(settings.RemoveData(dwKey)) << dwKey;
-        ASSERT_TRUE(settings.Save());
-    }
-
-    // Runs the package; m_lines holds the lines of this run's own log.
-    // The run's own log is the one that is new or grew (the tests run one at a time).
-    DWORD Run(const std::wstring& strSwitches, const std::vector<std::wstring>& environment = {})
-    {
-        bootlingtest::RemoveRunLogsOf(m_strProgram);
-        m_programs.push_back(m_strProgram);
-        const std::map<std::wstring, size_t> before = bootlingtest::AllRunLogs();
-        kqtest::ProcessOptions options;
-        options.environment = environment;
         // These runs are about the cache: the engine's real install (the sample product below
         // Program Files) is left out, the rest of its Start stays as it is.
-        const std::wstring strScript = m_dir / L"RefEngine-cacheonly.ini";
-        if (!kqtest::FileExists(strScript))
-            kqtest::WriteFileBytes(strScript, "[engine]\nInstall=0\n");
-        options.environment.push_back(L"REFENGINE_SCRIPT=" + strScript);
-        const kqtest::ProcessResult result =
-            kqtest::RunProcess(kqtest::QuoteArgument(m_strProgram) + L" " + strSwitches, options);
-        EXPECT_TRUE(result.bStarted && !result.bTimedOut) << "error " << result.dwStartError;
-        const DWORD dwResult = result.dwExitCode;
-        m_lines.clear();
-        m_logs.clear();
-        for (const auto& log : bootlingtest::AllRunLogs()) {
-            const auto itBefore = before.find(log.first);
-            const size_t nFrom = itBefore == before.end() ? 0 : itBefore->second;
-            if (log.second <= nFrom)
-                continue;
-            m_logs.push_back(log.first);
-            m_allLogs.push_back(log.first);
-            const std::string bytes = kqtest::ReadFileBytes(log.first);
-            // A new file starts with its byte-order mark; appended lines follow the earlier ones.
-            const size_t nStart = nFrom == 0 ? 2 : nFrom;
-            const std::wstring strText(reinterpret_cast<const wchar_t*>(bytes.data() + nStart), (bytes.size() - nStart) / 2);
-            std::vector<std::wstring> lines = bootlingtest::SplitLines(strText);
-            m_lines.insert(m_lines.end(), lines.begin(), lines.end());
-        }
-        return dwResult;
-    }
-
-    // Index of the first line of the run's log at or after nFrom that ends with the text, or the
-    // number of lines.
-    size_t Find(const std::wstring& strEnd, size_t nFrom = 0) const
-    {
-        for (size_t i = nFrom; i < m_lines.size(); ++i) {
-            if (EndsWith(m_lines[i], strEnd))
-                return i;
-        }
-        return m_lines.size();
-    }
-    bool Logged(const std::wstring& strEnd) const { return Find(strEnd) < m_lines.size(); }
-    size_t CountContaining(const std::wstring& strPart) const
-    {
-        size_t n = 0;
-        for (const std::wstring& line : m_lines)
-            n += line.find(strPart) != std::wstring::npos ? 1 : 0;
-        return n;
+        Script("[engine]\nInstall=0\n");
     }
 
     // Error lines of the run, without the priority manager's: its worker retries what Wine
     // does not implement and says so, as often as its timing allows.
     size_t CountErrors() const
     {
-        return CountContaining(L" : Error : ") - CountContaining(L" : Error : JX::");
+        return Count(L" : Error : ") - Count(L" : Error : JX::");
     }
-
-    std::wstring Cache(const std::wstring& strVersion = L"6.0.0.94") const
-    {
-        return m_strRoot + L"\\Vantry\\" + strVersion;
-    }
-
-    std::wstring m_strRoot;     // Program Files\OstrelInstaller\<isolation id>
-    std::wstring m_strPackage;  // the first copy, made by the constructor
-    std::vector<std::wstring> m_programs;
-    std::vector<std::wstring> m_logs;
-    std::vector<std::wstring> m_allLogs;
-    std::vector<std::wstring> m_lines;
 };
 
 TEST_F(InstallCache, QuietRunLaysOutTheCacheAndLogsItsFolders)
@@ -190,8 +63,8 @@ TEST_F(InstallCache, QuietRunLaysOutTheCacheAndLogsItsFolders)
     ASSERT_EQ(kInstalled, Run(L"/qn"));
 
     // One log of this run, in a log folder named by the run's start, named the same way.
-    ASSERT_EQ(1u, m_logs.size());
-    const std::wstring strLog = m_logs[0];
+    ASSERT_EQ(1u, m_runLogs.size());
+    const std::wstring strLog = m_runLogs[0].strPath;
     const std::wstring strFolder = strLog.substr(0, strLog.find_last_of(L'\\'));
     const std::wstring strFolderName = strFolder.substr(strFolder.find_last_of(L'\\') + 1);
     EXPECT_EQ(bootlingtest::LogRoot() + L"\\" + strFolderName, strFolder);
@@ -223,7 +96,7 @@ TEST_F(InstallCache, QuietRunLaysOutTheCacheAndLogsItsFolders)
     EXPECT_NE(0u, GetFileAttributesW(strFallback.c_str()) & FILE_ATTRIBUTE_READONLY);
     const std::wstring strStub = Cache() + L"\\CacheStub.exe";
     EXPECT_EQ(0, kqtest::VerifyFileSignature(strStub));
-    EXPECT_EQ(kqtest::ReadFileBytes(Sample(L"stub\\Bootling.exe")).size(), kqtest::ReadFileBytes(strStub).size());
+    EXPECT_EQ(kqtest::ReadFileBytes(SampleFile(L"stub\\Bootling.exe")).size(), kqtest::ReadFileBytes(strStub).size());
 
     // Left for osslsigncode, which verifies it on the Linux side after this test.
     const std::wstring strKept = kqtest::ExeFolder() + L"installcache";
@@ -441,10 +314,7 @@ TEST_F(InstallCache, ModesNotBuiltYetSaySoAndExtractNothing)
             Set(L"BuildId", c.pszBuildId);
         EXPECT_EQ(c.dwResult, Run(c.strSwitches)) << c.pszName;
         if (c.bEarlyLog) {
-            size_t nFound = 0;
-            for (const std::wstring& line : LogLines())
-                nFound += EndsWith(line, c.strLine) ? 1 : 0;
-            EXPECT_EQ(1u, nFound) << c.pszName;
+            EXPECT_EQ(1u, CountLogLines(c.strLine)) << c.pszName;
         } else {
             EXPECT_TRUE(Logged(c.strLine)) << c.pszName;
             if (c.bOnlyError) {
@@ -499,7 +369,7 @@ TEST_F(InstallCache, DamagedPayloadIsExtractedAgainNextTime)
 {
     // The UI archive's packed data lies behind its 32-byte start header.
     std::string package = kqtest::ReadFileBytes(m_strPackage);
-    const std::string ui = kqtest::ReadFileBytes(Sample(L"archives\\UI.7z"));
+    const std::string ui = kqtest::ReadFileBytes(SampleFile(L"archives\\UI.7z"));
     ASSERT_GT(ui.size(), 64u);
     const size_t nAt = package.find(ui.substr(0, 64));
     ASSERT_NE(std::string::npos, nAt);
@@ -586,14 +456,15 @@ TEST_F(InstallCache, DbgHelpIsNotTakenFromThePredictableLogFolder)
 
     EXPECT_EQ(kInstalled, Run(L"/qn"));
     EXPECT_TRUE(kqtest::FileExists(strDumps + L"\\dbghelp-loaded.txt")) << "the marker marks when it is loaded";
-    ASSERT_EQ(1u, m_logs.size());
+    ASSERT_EQ(1u, m_runLogs.size());
+    const std::wstring& strRunLog = m_runLogs[0].strPath;
     bool bInPlanted = false;
     for (const std::wstring& strFolder : planted) {
-        bInPlanted = bInPlanted || m_logs[0].compare(0, strFolder.size() + 1, strFolder + L"\\") == 0;
+        bInPlanted = bInPlanted || strRunLog.compare(0, strFolder.size() + 1, strFolder + L"\\") == 0;
         EXPECT_FALSE(kqtest::FileExists(strFolder + L"\\dbghelp-loaded.txt")) << strFolder.c_str();
         EXPECT_FALSE(kqtest::FileExists(strFolder + L"\\x86\\dbghelp-loaded.txt")) << strFolder.c_str();
     }
-    EXPECT_TRUE(bInPlanted) << "the run logged into one of the planted folders: " << m_logs[0].c_str();
+    EXPECT_TRUE(bInPlanted) << "the run logged into one of the planted folders: " << strRunLog.c_str();
     for (const std::wstring& strFolder : planted)
         kqtest::RemoveTree(strFolder);
 }

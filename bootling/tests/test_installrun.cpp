@@ -9,15 +9,13 @@
 #include <windows.h>
 #include <shlobj.h>
 
-#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "BootlingInFolder.h"
 #include "BootlingMain.h"
 #include "BootlingTrace.h"
-#include "InstallFolders.h"
+#include "SamplePackageRun.h"
 #include "ZIRA_FileDataExtender.h"
 #include "ZIRA_PackageFormat.h"
 #include "ZiraFakeSystem.h"
@@ -29,24 +27,11 @@
 
 namespace {
 
-using bootlingtest::FolderEntries;
-using bootlingtest::InstallerRoot;
-
 [[maybe_unused]] CBootlingDebugOutput& g_ProgramTrace = GetProcessDebugOutput();
 
 const wchar_t kNoRestart[] = L"BOOTLING_NO_RESTART=1";
 const wchar_t kUninstallKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Vantry";
 const wchar_t kRunEndLine[] = L"Information : engine returned: 0x00000000 (reboot: 0)";
-
-std::wstring Sample(const std::wstring& strName)
-{
-    return kqtest::ExeFolder() + L"testdata\\sample\\" + strName;
-}
-
-bool EndsWith(const std::wstring& strText, const std::wstring& strEnd)
-{
-    return strText.size() >= strEnd.size() && strText.compare(strText.size() - strEnd.size(), strEnd.size(), strEnd) == 0;
-}
 
 std::wstring Helper()
 {
@@ -86,47 +71,23 @@ bool UninstallKeyExists()
     return true;
 }
 
-class InstallRun : public ::testing::Test, public bootlingtest::CBootlingInFolder
+class InstallRun : public bootlingtest::CSamplePackageRun
 {
 protected:
-    InstallRun() : CBootlingInFolder(Sample(L"VantrySetup.exe"), L"VantrySetup.exe")
+    InstallRun()
     {
-        m_strRoot = InstallerRoot() + L"\\" + m_strSilo;
-        m_strPackage = m_strProgram;
-        ZIRA::CFileDataExtender settings;
-        EXPECT_TRUE(settings.Initialize(m_strProgram.c_str(), true) &&
-                    settings.SetData(ZIRA::eSettingKey_IsolationId, m_strSilo) && settings.Save());
+        m_runOptions.environment.push_back(kNoRestart);
+        m_bDebugLogLines = true;
         // The product must not be there before: the test removes it at its end.
         EXPECT_FALSE(UninstallKeyExists());
     }
 
-    ~InstallRun() override
-    {
-        for (const std::wstring& strProgram : m_programs)
-            bootlingtest::RemoveRunLogsOf(strProgram);
-        for (const std::wstring& strLog : m_allLogs) {
-            bootlingtest::RemoveRunLog(strLog);
-        }
-        kqtest::RemoveTree(m_strRoot);
-        DeleteFileW(StatePath().c_str());
-        // What an install left: the product's files, its Uninstall entry and its path map.
-        bootlingtest::RemoveInstalledSample(m_strSilo);
-    }
-
     std::wstring SiloRoot() const { return L"Software\\Ostrel\\Vantry\\" + m_strSilo; }
-    std::wstring StatePath() const { return bootlingtest::LogRoot() + L"\\RefEngine-" + m_strSilo + L".state"; }
-    std::wstring Cache() const { return m_strRoot + L"\\Vantry\\6.0.0.94"; }
 
     // How often the engine was called for the operation (its call-count file).
     DWORD Calls(const wchar_t* pszOperation) const
     {
         return GetPrivateProfileIntW(L"engine", pszOperation, 0, StatePath().c_str());
-    }
-
-    void Script(const std::string& strScript)
-    {
-        m_strScript = m_dir / L"RefEngine-test.ini";
-        ASSERT_TRUE(kqtest::WriteFileBytes(m_strScript, strScript));
     }
 
     void SetSetting(DWORD dwKey, bool bValue)
@@ -137,57 +98,6 @@ protected:
         ASSERT_TRUE(settings.Save());
     }
 
-    // Runs the program with BOOTLING_NO_RESTART=1 and the test's script; m_lines holds the lines
-    // of the run's own log (the one that is new or grew) and of CacheStub.log.
-    DWORD Run(const std::wstring& strSwitches)
-    {
-        m_programs.push_back(m_strProgram);
-        const std::map<std::wstring, size_t> before = bootlingtest::AllRunLogs();
-        const size_t nDebugBefore = kqtest::ReadFileBytes(LogPath()).size();
-        kqtest::ProcessOptions options;
-        options.environment.push_back(kNoRestart);
-        if (!m_strScript.empty())
-            options.environment.push_back(L"REFENGINE_SCRIPT=" + m_strScript);
-        const kqtest::ProcessResult result =
-            kqtest::RunProcess(kqtest::QuoteArgument(m_strProgram) + L" " + strSwitches, options);
-        EXPECT_TRUE(result.bStarted && !result.bTimedOut) << "error " << result.dwStartError;
-        m_lines.clear();
-        for (const auto& log : bootlingtest::AllRunLogs()) {
-            const auto itBefore = before.find(log.first);
-            const size_t nFrom = itBefore == before.end() ? 0 : itBefore->second;
-            if (log.second <= nFrom)
-                continue;
-            m_allLogs.push_back(log.first);
-            AddLines(kqtest::ReadFileBytes(log.first), nFrom);
-        }
-        AddLines(kqtest::ReadFileBytes(LogPath()), nDebugBefore);
-        return result.dwExitCode;
-    }
-
-    void AddLines(const std::string& bytes, size_t nFrom)
-    {
-        const size_t nStart = nFrom == 0 ? 2 : nFrom;
-        if (bytes.size() <= nStart)
-            return;
-        const std::wstring strText(reinterpret_cast<const wchar_t*>(bytes.data() + nStart), (bytes.size() - nStart) / 2);
-        const std::vector<std::wstring> lines = bootlingtest::SplitLines(strText);
-        m_lines.insert(m_lines.end(), lines.begin(), lines.end());
-    }
-
-    size_t Count(const std::wstring& strPart) const
-    {
-        size_t n = 0;
-        for (const std::wstring& line : m_lines)
-            n += line.find(strPart) != std::wstring::npos ? 1 : 0;
-        return n;
-    }
-    bool Logged(const std::wstring& strEnd) const
-    {
-        for (const std::wstring& line : m_lines)
-            if (EndsWith(line, strEnd))
-                return true;
-        return false;
-    }
     // The thread field of the first line that holds the text ("<time> : 0x<thread> : ..."), or
     // an empty text.
     std::wstring ThreadOf(const std::wstring& strPart) const
@@ -201,20 +111,6 @@ protected:
         }
         return std::wstring();
     }
-    std::wstring Lines() const
-    {
-        std::wstring strAll;
-        for (const std::wstring& line : m_lines)
-            strAll += line + L"\n";
-        return strAll;
-    }
-
-    std::wstring m_strRoot;
-    std::wstring m_strPackage;
-    std::wstring m_strScript;
-    std::vector<std::wstring> m_programs;
-    std::vector<std::wstring> m_allLogs;
-    std::vector<std::wstring> m_lines;
 };
 
 // A silent install puts the product's files in place byte for byte and marks the cache; a
@@ -233,7 +129,7 @@ TEST_F(InstallRun, QuietInstallThenQuietUninstall)
     for (const wchar_t* pszLine : {L"Start: Extracting Layout", L"Silent UI object created.", L"RefEngine: Start -> "})
         EXPECT_EQ(strMainThread, ThreadOf(pszLine)) << pszLine;
 
-    const std::wstring strSource = Sample(L"archives\\src\\product");
+    const std::wstring strSource = bootlingtest::SampleFile(L"archives\\src\\product");
     const std::vector<std::wstring> files = kqtest::ListFiles(strSource);
     ASSERT_FALSE(files.empty());
     for (const std::wstring& strFile : files)
@@ -461,11 +357,7 @@ TEST_F(InstallRun, FileInUseFailsTheInstallAndLeavesNothing)
     m_strProgram = m_dir / L"Many.exe";
     ASSERT_TRUE(CopyFileW((kqtest::ExeFolder() + L"testdata\\installrun\\Many.exe").c_str(), m_strProgram.c_str(), FALSE));
     // bootpack, as a release engineer sets it on an unsigned package.
-    const kqtest::ProcessResult set = kqtest::RunProcess(kqtest::QuoteArgument(kqtest::ExeFolder() + L"bootpack.exe") +
-                                                             L" settings set " + kqtest::QuoteArgument(m_strProgram) +
-                                                             L" IsolationId " + m_strSilo,
-                                                         60000);
-    ASSERT_TRUE(set.bStarted && set.dwExitCode == 0);
+    ASSERT_TRUE(bootlingtest::Bootpack(L"settings set " + kqtest::QuoteArgument(m_strProgram) + L" IsolationId " + m_strSilo));
     const std::wstring strHeld = ProductFolder() + L"\\many\\f150.bin";
     ASSERT_TRUE(CreateDirectoryW(ProductFolder().c_str(), nullptr));
     ASSERT_TRUE(CreateDirectoryW((ProductFolder() + L"\\many").c_str(), nullptr));

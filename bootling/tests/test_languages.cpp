@@ -14,13 +14,11 @@
 #include <windows.h>
 #include <tlhelp32.h>
 
-#include <map>
 #include <string>
 #include <vector>
 
-#include "BootlingInFolder.h"
 #include "BootlingTrace.h"
-#include "InstallFolders.h"
+#include "SamplePackageRun.h"
 #include "ZIRA_FileDataExtender.h"
 #include "ZIRA_Utils.h"
 #include "kqModuleHandle.h"
@@ -32,8 +30,8 @@
 
 namespace {
 
+using bootlingtest::EndsWith;
 using bootlingtest::FolderEntries;
-using bootlingtest::InstallerRoot;
 
 // The library code this test calls (the locks) traces through the program's own trace object,
 // as in the product.
@@ -49,11 +47,6 @@ const wchar_t kCleanUpLockLine[] =
 const wchar_t kSilentLine[] = L" : Warning : CInstallManager::Initialize(280) : another instance is running: no "
                               L"message box in a silent run, ending with 0x80070652";
 
-std::wstring Sample(const std::wstring& strName)
-{
-    return kqtest::ExeFolder() + L"testdata\\sample\\" + strName;
-}
-
 // A language file of the build's reference UI (bin\reference\09\01\SetupShell.loc).
 std::wstring ReferenceLanguageFile(const std::wstring& strFolder)
 {
@@ -68,18 +61,6 @@ std::wstring ReferenceText(const std::wstring& strFolder, UINT uId)
     if (module)
         LoadStringW(module.Get(), uId, szText, ARRAYSIZE(szText));
     return szText;
-}
-
-bool Bootpack(const std::wstring& strArguments)
-{
-    const kqtest::ProcessResult result =
-        kqtest::RunProcess(kqtest::QuoteArgument(kqtest::ExeFolder() + L"bootpack.exe") + L" " + strArguments, 60000);
-    return result.bStarted && !result.bTimedOut && result.dwExitCode == 0;
-}
-
-bool EndsWith(const std::wstring& strText, const std::wstring& strEnd)
-{
-    return strText.size() >= strEnd.size() && strText.compare(strText.size() - strEnd.size(), strEnd.size(), strEnd) == 0;
 }
 
 std::wstring FromUtf8(const std::string& bytes)
@@ -221,51 +202,23 @@ DWORD WaitForRun(CStartedRun& run)
     return dwExitCode;
 }
 
-class Languages : public ::testing::Test, public bootlingtest::CBootlingInFolder
+class Languages : public bootlingtest::CSamplePackageRun
 {
 protected:
-    Languages()
-        : CBootlingInFolder(Sample(L"VantrySetup.exe"), L"VantrySetup.exe"),
-          m_siloTree(L"Software\\Ostrel\\Vantry\\" + m_strSilo)
+    Languages() : m_siloTree(L"Software\\Ostrel\\Vantry\\" + m_strSilo)
     {
-        m_strRoot = InstallerRoot() + L"\\" + m_strSilo;
-        Set(L"IsolationId", m_strSilo);
+        // In the folder that holds the installed product, where a relative path would lead; a
+        // run that shows a window times out and fails.
+        m_runOptions.workingDir = m_dir.Path();
+        m_runOptions.timeoutMs = 90000;
     }
 
-    ~Languages() override
-    {
-        for (const std::wstring& strProgram : m_programs)
-            bootlingtest::RemoveRunLogsOf(strProgram);
-        for (const std::wstring& strLog : m_allLogs) {
-            bootlingtest::RemoveRunLog(strLog);
-        }
-        kqtest::RemoveTree(m_strRoot);
-        // A run that gets past the message box installs the sample product for real.
-        bootlingtest::RemoveInstalledSample(m_strSilo);
-    }
-
-    // A fresh copy of the sample package under its own name, with this test's isolation id.
+    // A fresh copy of the sample package under its own name, with this test's isolation id and
+    // no install folder yet.
     void NewPackage(const std::wstring& strName)
     {
         kqtest::RemoveTree(m_strRoot);
-        m_strProgram = m_dir / strName;
-        ASSERT_TRUE(CopyFileW(Sample(L"VantrySetup.exe").c_str(), m_strProgram.c_str(), FALSE));
-        Set(L"IsolationId", m_strSilo);
-    }
-
-    void Set(const std::wstring& strKey, const std::wstring& strValue)
-    {
-        EXPECT_TRUE(Bootpack(L"settings set " + kqtest::QuoteArgument(m_strProgram) + L" " + strKey + L" " +
-                             kqtest::QuoteArgument(strValue)))
-            << strKey.c_str();
-    }
-
-    void Remove(DWORD dwKey)
-    {
-        ZIRA::CFileDataExtender settings;
-        ASSERT_TRUE(settings.Initialize(m_strProgram.c_str(), true));
-        ASSERT_TRUE(settings.RemoveData(dwKey)) << dwKey;
-        ASSERT_TRUE(settings.Save());
+        CSamplePackageRun::NewPackage(strName);
     }
 
     // An installed product of this isolation: a cache folder with the language folders (each
@@ -301,70 +254,11 @@ protected:
         EXPECT_TRUE(lResult == ERROR_SUCCESS || lResult == ERROR_FILE_NOT_FOUND) << lResult;
     }
 
-    void BeginRun()
-    {
-        bootlingtest::RemoveRunLogsOf(m_strProgram);
-        m_programs.push_back(m_strProgram);
-        m_before = bootlingtest::AllRunLogs();
-    }
-
-    // The lines the run added to the run logs.
-    void EndRun()
-    {
-        m_lines.clear();
-        for (const auto& log : bootlingtest::AllRunLogs()) {
-            const auto itBefore = m_before.find(log.first);
-            const size_t nFrom = itBefore == m_before.end() ? 0 : itBefore->second;
-            if (log.second <= nFrom)
-                continue;
-            m_allLogs.push_back(log.first);
-            const std::string bytes = kqtest::ReadFileBytes(log.first);
-            const size_t nStart = nFrom == 0 ? 2 : nFrom;
-            const std::wstring strText(reinterpret_cast<const wchar_t*>(bytes.data() + nStart), (bytes.size() - nStart) / 2);
-            const std::vector<std::wstring> lines = bootlingtest::SplitLines(strText);
-            m_lines.insert(m_lines.end(), lines.begin(), lines.end());
-        }
-    }
-
-    // Runs the package to its end (a run that shows a window times out and fails).
-    DWORD Run(const std::wstring& strSwitches)
-    {
-        BeginRun();
-        // In the folder that holds the installed product, where a relative path would lead.
-        const kqtest::ProcessResult result =
-            kqtest::RunProcess(kqtest::QuoteArgument(m_strProgram) + L" " + strSwitches, 90000, m_dir.Path());
-        EXPECT_TRUE(result.bStarted && !result.bTimedOut) << "error " << result.dwStartError;
-        EndRun();
-        return result.dwExitCode;
-    }
-
-    size_t Find(const std::wstring& strEnd, size_t nFrom = 0) const
-    {
-        for (size_t i = nFrom; i < m_lines.size(); ++i) {
-            if (EndsWith(m_lines[i], strEnd))
-                return i;
-        }
-        return m_lines.size();
-    }
-    bool Logged(const std::wstring& strEnd) const { return Find(strEnd) < m_lines.size(); }
-    size_t Count(const std::wstring& strPart) const
-    {
-        size_t n = 0;
-        for (const std::wstring& line : m_lines)
-            n += line.find(strPart) != std::wstring::npos ? 1 : 0;
-        return n;
-    }
-
-    std::wstring Cache(bool bAddOn = false) const
-    {
-        return m_strRoot + (bAddOn ? L"\\AddOns\\Vantry\\6.0.0.94" : L"\\Vantry\\6.0.0.94");
-    }
-
     // The language files in the cache.
     std::vector<std::wstring> CachedLanguageFiles(bool bAddOn = false) const
     {
         std::vector<std::wstring> files;
-        for (const std::wstring& strFile : kqtest::ListFiles(Cache(bAddOn))) {
+        for (const std::wstring& strFile : kqtest::ListFiles(bAddOn ? AddOnCache() : Cache())) {
             if (EndsWith(strFile, L"SetupShell.loc"))
                 files.push_back(strFile);
         }
@@ -373,11 +267,6 @@ protected:
 
     static constexpr const wchar_t* kMapKey = L"Orvane\\PathExpansionMap";
     kqtest::CScopedRegistryTree m_siloTree;  // the isolation's registry root
-    std::wstring m_strRoot;                  // Program Files\OstrelInstaller\<isolation id>
-    std::vector<std::wstring> m_programs;
-    std::vector<std::wstring> m_allLogs;
-    std::map<std::wstring, size_t> m_before;
-    std::vector<std::wstring> m_lines;
 };
 
 const std::vector<std::wstring> kAllLanguageFiles = {L"07\\01\\SetupShell.loc", L"09\\01\\SetupShell.loc",
@@ -422,7 +311,7 @@ TEST_F(Languages, InstalledProductsFallbackFileNamesTheDefaultLanguage)
         if (EndsWith(c.pszLine, L"language id: ")) {
             EXPECT_TRUE(Logged(c.pszLine + strInstalled + L"\\fallback.dat")) << c.pszName;
         }
-        EXPECT_EQ(c.expected, kqtest::ReadFileBytes(Cache(true) + L"\\fallback.dat")) << c.pszName;
+        EXPECT_EQ(c.expected, kqtest::ReadFileBytes(AddOnCache() + L"\\fallback.dat")) << c.pszName;
         // The product has every language of the package: nothing is removed.
         EXPECT_EQ(kAllLanguageFiles, CachedLanguageFiles(true)) << c.pszName;
         EXPECT_FALSE(Logged(L" : Information : RefEngine: context 201 = 1")) << c.pszName;
@@ -442,8 +331,8 @@ TEST_F(Languages, AnAddOnFollowsTheInstalledProductsLanguages)
         std::vector<std::wstring> kept;         // the cache's language files afterwards
         bool bLanguageMissing;
     };
-    const std::wstring strCache = Cache(true);
-    const std::wstring strPlainCache = Cache(false);
+    const std::wstring strCache = AddOnCache();
+    const std::wstring strPlainCache = Cache();
     const Case cases[] = {
         {"the product has a language the add-on lacks", L"IsAddOn", {L"09\\01", L"10\\01"}, false,
          {L" : Error : CInstallManager::CompareLanguages(2496) : AddOn missing language: 1040",
@@ -560,7 +449,7 @@ TEST_F(Languages, SilentRunMeetingAnotherInstanceEndsWithInstallInProgress)
             EXPECT_EQ(kInstallInProgress, Run(c.pszSwitches)) << c.pszName;
             EXPECT_TRUE(Logged(kSilentLine)) << c.pszName;
         } else {
-            BeginRun();
+            BeginRun(m_strProgram);
             CStartedRun run;
             ASSERT_TRUE(StartInLocale(L"en_US.UTF-8", m_strProgram, c.pszSwitches, run)) << c.pszName;
             std::wstring strCaption;
@@ -630,7 +519,7 @@ TEST_F(Languages, MessageBoxSpeaksTheUsersLanguageOrThePackages)
         ASSERT_TRUE(lock.Lock(m_strRoot.c_str(), c.bCleanUpLock ? (m_strSilo + L"_CleanUp").c_str() : m_strSilo.c_str()))
             << c.pszName;
 
-        BeginRun();
+        BeginRun(m_strProgram);
         CStartedRun run;
         ASSERT_TRUE(StartInLocale(c.pszLocale, m_strProgram, c.pszSwitches, run)) << c.pszName;
         std::wstring strCaption;

@@ -18,16 +18,18 @@
 #include <string>
 #include <vector>
 
-#include "BootlingInFolder.h"
 #include "BootlingTrace.h"
-#include "InstallFolders.h"
 #include "InstallManager.h"
+#include "SamplePackageRun.h"
 #include "ZiraFakeSystem.h"
 #include "kqMemoryDebugOutput.h"
 #include "kqTestFiles.h"
 #include "kqTestProcess.h"
 
 namespace {
+
+using bootlingtest::EndsWith;
+using bootlingtest::ProcessesNamed;
 
 // Started by the half-real test as the "elevated copy": with ADMIN among its switches and the
 // variables below set, the program records its command line and ends with the code asked for
@@ -121,11 +123,6 @@ public:
 private:
     std::wstring m_strPath;
 };
-
-bool EndsWith(const std::wstring& strText, const std::wstring& strEnd)
-{
-    return strText.size() >= strEnd.size() && strText.compare(strText.size() - strEnd.size(), strEnd.size(), strEnd) == 0;
-}
 
 // --- The RunOnce copy, in process ---
 
@@ -512,40 +509,11 @@ struct CNoRestart
 const wchar_t kRunEndLine[] = L"Information : engine returned: 0x00000000 (reboot: 0)";
 const wchar_t kProgramName[] = L"RelaunchSetup.exe";
 
-std::wstring Sample(const std::wstring& strName)
-{
-    return kqtest::ExeFolder() + L"testdata\\sample\\" + strName;
-}
-
-bool Bootpack(const std::wstring& strArguments)
-{
-    const kqtest::ProcessResult result =
-        kqtest::RunProcess(kqtest::QuoteArgument(kqtest::ExeFolder() + L"bootpack.exe") + L" " + strArguments, 60000);
-    return result.bStarted && !result.bTimedOut && result.dwExitCode == 0;
-}
-
 std::wstring Upper(std::wstring strText)
 {
     for (auto& ch : strText)
         ch = static_cast<wchar_t>(std::towupper(ch));
     return strText;
-}
-
-// The processes of this program name, by id.
-std::vector<DWORD> ProcessesNamed(const wchar_t* pszName)
-{
-    std::vector<DWORD> ids;
-    HANDLE hSnapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-    if (hSnapshot == INVALID_HANDLE_VALUE)
-        return ids;
-    PROCESSENTRY32W entry = {};
-    entry.dwSize = sizeof(entry);
-    for (BOOL bMore = Process32FirstW(hSnapshot, &entry); bMore; bMore = Process32NextW(hSnapshot, &entry)) {
-        if (_wcsicmp(entry.szExeFile, pszName) == 0)
-            ids.push_back(entry.th32ProcessID);
-    }
-    CloseHandle(hSnapshot);
-    return ids;
 }
 
 // The task bar stand-in, for a desktop that has none.
@@ -556,31 +524,23 @@ std::wstring TrayWindowCommand()
 
 // A copy of the sample package under its own name and isolation id, logging its early lines
 // into its folder; the copies it starts are waited for (and ended if they do not end).
-class RelaunchPackage : public ::testing::Test, public bootlingtest::CBootlingInFolder
+class RelaunchPackage : public bootlingtest::CSamplePackageRun
 {
 protected:
-    RelaunchPackage(const wchar_t* pszName = kProgramName) : CBootlingInFolder(Sample(L"VantrySetup.exe"), pszName),
-        m_strName(pszName)
+    RelaunchPackage(const wchar_t* pszName = kProgramName) : CSamplePackageRun(pszName), m_strName(pszName)
     {
         m_tree.SetDWORD(kOut, L"DebugType", 1);
-        EXPECT_TRUE(Bootpack(L"settings set " + kqtest::QuoteArgument(m_strProgram) + L" IsolationId " + m_strSilo));
     }
 
-    ~RelaunchPackage() override
-    {
-        EndCopies();
-        bootlingtest::RemoveRunLogsOf(m_strProgram);
-        kqtest::RemoveTree(bootlingtest::InstallerRoot() + L"\\" + m_strSilo);
-        // The copies install the sample product for real.
-        bootlingtest::RemoveInstalledSample(m_strSilo);
-    }
+    // The copies install the sample product for real: they end before the fixture removes it.
+    ~RelaunchPackage() override { EndCopies(); }
 
     // Runs the package; the copies it started are then open in m_copies.
     DWORD Run(const std::wstring& strSwitches)
     {
         DeleteFileW(LogPath().c_str());
         const DWORD dwResult = RunProgram(strSwitches);
-        for (DWORD dwId : ProcessesNamed(m_strName.c_str())) {
+        for (DWORD dwId : ProcessesNamed(m_strName)) {
             HANDLE hCopy = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_INFORMATION | PROCESS_TERMINATE, FALSE, dwId);
             if (hCopy)
                 m_copies.push_back(hCopy);
@@ -613,15 +573,6 @@ protected:
             CloseHandle(hCopy);
         }
         m_copies.clear();
-    }
-
-    // Lines of the early log (before a run log exists) that end with the text.
-    size_t CountEarlyLines(const std::wstring& strEnd) const
-    {
-        size_t n = 0;
-        for (const std::wstring& line : LogLines())
-            n += EndsWith(line, strEnd);
-        return n;
     }
 
     // The lines of the package's run logs.
@@ -661,7 +612,7 @@ TEST_F(RelaunchPackage, RunOnceCopyWaitsForTheTaskBarThenInstalls)
     ASSERT_TRUE(tray.Start(TrayWindowCommand()));
     ASSERT_EQ(0u, Run(L"/qn /RUNONCE"));
     ASSERT_EQ(1u, m_copies.size());
-    EXPECT_EQ(0u, CountEarlyLines(L"continue installing"));
+    EXPECT_EQ(0u, CountLogLines(L"continue installing"));
 
     ASSERT_TRUE(WaitForCopies(180000));
     EXPECT_EQ(0u, CopyExitCode(0));
@@ -694,7 +645,7 @@ TEST_F(RelaunchPackage, EverySpellingStartsExactlyOneCopy)
         EndCopies();
         EXPECT_TRUE(ProcessesNamed(kProgramName).empty()) << pszSwitch;
         // The first process and the copy, each once.
-        EXPECT_EQ(2u, CountEarlyLines(L"Information : Bootling: Returned (0x00000000)")) << pszSwitch;
+        EXPECT_EQ(2u, CountLogLines(L"Information : Bootling: Returned (0x00000000)")) << pszSwitch;
         EXPECT_EQ(4u, kqtest::ListFiles(strOut).size()) << pszSwitch;
     }
 }
@@ -733,7 +684,7 @@ TEST_F(RelaunchPackage, StoredPathAndMediaReachTheCopy)
         EXPECT_TRUE(EndsWith(commandLines[0], strExpected))
             << c.pszName << ": " << std::string(commandLines[0].begin(), commandLines[0].end());
         EXPECT_EQ(c.bStored ? 0u : 1u,
-                  CountEarlyLines(L"Error : CInstallManager::RunOnceRelaunch(961) : failed to open RunOnce subkey (" +
+                  CountLogLines(L"Error : CInstallManager::RunOnceRelaunch(961) : failed to open RunOnce subkey (" +
                                   strProduct + L"): 2"))
             << c.pszName;
     }
@@ -766,7 +717,7 @@ TEST_F(RelaunchPackageXp, StoredValuesComeFromTheRunKeyOnXp)
     EXPECT_TRUE(EndsWith(commandLines[0], L" /qn /RODONE /PRODID " + strProduct + L" /PATH \"C:\\in dir\" /MEDIA \"" +
                                               m_strProgram + L"\""))
         << std::string(commandLines[0].begin(), commandLines[0].end());
-    EXPECT_EQ(0u, CountEarlyLines(L"Error : "));
+    EXPECT_EQ(0u, CountLogLines(L"Error : "));
 }
 
 TEST_F(RelaunchPackage, RunKeyIsNotReadAfterXp)
@@ -784,7 +735,7 @@ TEST_F(RelaunchPackage, RunKeyIsNotReadAfterXp)
     const std::vector<std::wstring> commandLines = CommandLines();
     ASSERT_EQ(1u, commandLines.size());
     EXPECT_TRUE(EndsWith(commandLines[0], L" /qn /RODONE /PRODID " + strProduct));
-    EXPECT_EQ(1u, CountEarlyLines(L"Error : CInstallManager::RunOnceRelaunch(961) : failed to open RunOnce subkey (" +
+    EXPECT_EQ(1u, CountLogLines(L"Error : CInstallManager::RunOnceRelaunch(961) : failed to open RunOnce subkey (" +
                                   strProduct + L"): 2"));
 }
 

@@ -15,15 +15,14 @@
 #include <algorithm>
 #include <cwctype>
 #include <functional>
-#include <map>
 #include <regex>
 #include <string>
 #include <vector>
 
-#include "BootlingInFolder.h"
 #include "BootlingTrace.h"
 #include "InstallFolders.h"
 #include "InstallManager.h"
+#include "SamplePackageRun.h"
 #include "ZIRA_FileDataExtender.h"
 #include "ZIRA_PackageFormat.h"
 #include "ZiraFakeSystem.h"
@@ -36,6 +35,7 @@
 
 namespace {
 
+using bootlingtest::EndsWith;
 using bootlingtest::FolderEntries;
 using bootlingtest::InstallerRoot;
 
@@ -55,11 +55,6 @@ std::wstring Lower(std::wstring strText)
     return strText;
 }
 
-bool EndsWith(const std::wstring& strText, const std::wstring& strEnd)
-{
-    return strText.size() >= strEnd.size() && strText.compare(strText.size() - strEnd.size(), strEnd.size(), strEnd) == 0;
-}
-
 bool Contains(const std::wstring& strText, const std::wstring& strPart)
 {
     return strText.find(strPart) != std::wstring::npos;
@@ -68,11 +63,6 @@ bool Contains(const std::wstring& strText, const std::wstring& strPart)
 std::wstring ParentOf(const std::wstring& strPath)
 {
     return strPath.substr(0, strPath.find_last_of(L'\\'));
-}
-
-std::wstring Sample(const std::wstring& strName)
-{
-    return kqtest::ExeFolder() + L"testdata\\sample\\" + strName;
 }
 
 bool MakeFile(const std::wstring& strPath, const std::string& bytes = "x")
@@ -700,14 +690,6 @@ TEST_F(RemovalInProcess, CleanUpChoosesTheFolderToRemove)
 // ---------------------------------------------------------------------------------------------
 // End to end
 
-// bootpack of this build on a package; true when it did what it was asked.
-bool Bootpack(const std::wstring& strArguments)
-{
-    const kqtest::ProcessResult result =
-        kqtest::RunProcess(kqtest::QuoteArgument(kqtest::ExeFolder() + L"bootpack.exe") + L" " + strArguments, 60000);
-    return result.bStarted && !result.bTimedOut && result.dwExitCode == 0;
-}
-
 // The session manager's list of what the next restart renames or deletes: pairs of a "\??\"
 // path and a target (empty for a deletion).
 class CPendingRenames
@@ -917,15 +899,9 @@ bool RunUnixUntil(const std::wstring& strCommandLine, const std::function<bool()
     return done();
 }
 
-class RemovalRun : public ::testing::Test, public bootlingtest::CBootlingInFolder
+class RemovalRun : public bootlingtest::CSamplePackageRun
 {
 protected:
-    RemovalRun() : CBootlingInFolder(Sample(L"VantrySetup.exe"), L"VantrySetup.exe")
-    {
-        UseSilo(m_strSilo);
-        m_strPackage = m_strProgram;
-    }
-
     ~RemovalRun() override
     {
         StopCopies(0);
@@ -933,15 +909,6 @@ protected:
         for (const std::wstring& strLink : m_links) {
             if (IsLink(strLink))
                 RunUnixUntil(L"/bin/rm \"" + UnixPath(strLink) + L"\"", [&] { return !IsLink(strLink); });
-        }
-        for (const std::wstring& strLog : m_allLogs) {
-            bootlingtest::RemoveRunLog(strLog);
-        }
-        for (const std::wstring& strSilo : m_silos) {
-            kqtest::RemoveTree(InstallerRoot() + L"\\" + strSilo);
-            DeleteFileW((bootlingtest::LogRoot() + L"\\RefEngine-" + strSilo + L".state").c_str());
-            // A run whose engine is not scripted installs the sample product for real.
-            bootlingtest::RemoveInstalledSample(strSilo);
         }
         // Copies that are still there, and what this test left in the restart's list.
         wchar_t szTemp[MAX_PATH] = {};
@@ -951,10 +918,8 @@ protected:
             if (strFolder.compare(0, 14, L"OstrelRemoval-") != 0)
                 continue;
             for (const std::wstring& strName : FolderEntries(strTemp + L"\\" + strFolder)) {
-                for (const std::wstring& strSilo : m_silos) {
-                    if (Contains(strName, strSilo))
-                        kqtest::RemoveTree(strTemp + L"\\" + strFolder);
-                }
+                if (Contains(strName, m_strSilo))
+                    kqtest::RemoveTree(strTemp + L"\\" + strFolder);
             }
         }
         std::vector<std::wstring> mine;
@@ -964,22 +929,12 @@ protected:
             CPendingRenames::Write(others);
     }
 
-    void UseSilo(const std::wstring& strSilo)
-    {
-        m_strRunSilo = strSilo;
-        m_silos.push_back(strSilo);
-        m_strRoot = InstallerRoot() + L"\\" + strSilo;
-        Set(L"IsolationId", strSilo);
-    }
-
     // A restart-list path of this test's: its install folder, its copies and the installer
     // folder its clean-up may leave empty.
     bool IsOurs(const std::wstring& strPath) const
     {
-        for (const std::wstring& strSilo : m_silos) {
-            if (Contains(Lower(strPath), Lower(strSilo)))
-                return true;
-        }
+        if (Contains(Lower(strPath), Lower(m_strSilo)))
+            return true;
         for (const std::wstring& strFolder : m_copyFolders) {
             if (Lower(strPath) == Lower(L"\\??\\" + strFolder))
                 return true;
@@ -987,135 +942,36 @@ protected:
         return Lower(strPath) == Lower(L"\\??\\" + InstallerRoot());
     }
 
-    // A fresh copy of the sample package under its own name, with this test's isolation id.
-    void NewPackage(const std::wstring& strName)
-    {
-        m_strProgram = m_dir / strName;
-        ASSERT_TRUE(CopyFileW(Sample(L"VantrySetup.exe").c_str(), m_strProgram.c_str(), FALSE));
-        Set(L"IsolationId", m_strRunSilo);
-    }
-
-    void Set(const std::wstring& strKey, const std::wstring& strValue)
-    {
-        EXPECT_TRUE(Bootpack(L"settings set " + kqtest::QuoteArgument(m_strProgram) + L" " + strKey + L" " +
-                             kqtest::QuoteArgument(strValue)))
-            << strKey.c_str();
-    }
-
-    // The removal copies of this test's packages that run.
-    std::vector<DWORD> CopyProcesses() const
-    {
-        std::vector<DWORD> ids;
-        HANDLE hSnapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-        PROCESSENTRY32W entry = {};
-        entry.dwSize = sizeof(entry);
-        for (BOOL bEntry = Process32FirstW(hSnapshot, &entry); bEntry; bEntry = Process32NextW(hSnapshot, &entry)) {
-            for (const std::wstring& strSilo : m_silos) {
-                if (Lower(entry.szExeFile) == Lower(strSilo + L"_Vantry.exe"))
-                    ids.push_back(entry.th32ProcessID);
-            }
-        }
-        CloseHandle(hSnapshot);
-        return ids;
-    }
-
-    // Waits until no removal copy of this test runs; one still running at the limit is ended.
-    bool StopCopies(DWORD dwWithinMs)
-    {
-        const DWORD dwStart = GetTickCount();
-        for (;;) {
-            const std::vector<DWORD> ids = CopyProcesses();
-            if (ids.empty())
-                return true;
-            if (GetTickCount() - dwStart >= dwWithinMs) {
-                for (DWORD dwId : ids) {
-                    HANDLE hProcess = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, dwId);
-                    if (hProcess) {
-                        TerminateProcess(hProcess, 1);
-                        WaitForSingleObject(hProcess, 10000);
-                        CloseHandle(hProcess);
-                    }
-                }
-                return false;
-            }
-            Sleep(100);
-        }
-    }
-
-    // Runs a program, waits for the removal copies it starts, and keeps the lines of the run logs
-    // that are new or grew (the program's and its copy's, in m_logs, one list per log file).
+    // Runs a program with the engine's script lines (none: no script), waits for the removal
+    // copies it starts, and keeps the lines of the run logs that are new or grew (the
+    // program's and its copy's, log by log in m_runLogs).
     DWORD RunProgram(const std::wstring& strProgram, const std::wstring& strSwitches,
                      const std::vector<std::wstring>& script = {})
     {
-        const std::map<std::wstring, size_t> before = bootlingtest::AllRunLogs();
-        kqtest::ProcessOptions options;
-        if (!script.empty()) {
-            std::string text = "[engine]\r\n";
-            for (const std::wstring& strLine : script)
-                text += std::string(strLine.begin(), strLine.end()) + "\r\n";
-            const std::wstring strScript = m_dir / L"RefEngine.ini";
-            EXPECT_TRUE(kqtest::WriteFileBytes(strScript, text));
-            options.environment.push_back(L"REFENGINE_SCRIPT=" + strScript);
-        }
-        std::wstring strCommand = kqtest::QuoteArgument(strProgram);
-        if (!strSwitches.empty())
-            strCommand += L" " + strSwitches;
-        const kqtest::ProcessResult result = kqtest::RunProcess(strCommand, options);
-        EXPECT_TRUE(result.bStarted && !result.bTimedOut) << "error " << result.dwStartError;
-        EXPECT_TRUE(StopCopies(60000)) << "a removal copy was still running after a minute";
-        m_logs.clear();
-        for (const auto& log : bootlingtest::AllRunLogs()) {
-            const auto itBefore = before.find(log.first);
-            const size_t nFrom = itBefore == before.end() ? 0 : itBefore->second;
-            if (log.second <= nFrom)
-                continue;
-            m_allLogs.push_back(log.first);
-            const std::string bytes = kqtest::ReadFileBytes(log.first);
-            const size_t nStart = nFrom == 0 ? 2 : nFrom;
-            m_logs.push_back(bootlingtest::SplitLines(
-                std::wstring(reinterpret_cast<const wchar_t*>(bytes.data() + nStart), (bytes.size() - nStart) / 2)));
-        }
+        std::string text;
+        for (const std::wstring& strLine : script)
+            text += std::string(strLine.begin(), strLine.end()) + "\r\n";
+        Script(text.empty() ? text : "[engine]\r\n" + text);
+        const DWORD dwExitCode = RunAt(strProgram, strSwitches);
         // A copy's folder is known from its own log once it ran.
-        for (const std::wstring& strLine : AllLines()) {
+        for (const std::wstring& strLine : m_lines) {
             const size_t nAt = strLine.find(L" : Information : deleting file: ");
             if (nAt != std::wstring::npos)
                 m_copyFolders.push_back(ParentOf(strLine.substr(nAt + 32)));
         }
-        return result.dwExitCode;
+        return dwExitCode;
     }
     DWORD Run(const std::wstring& strSwitches, const std::vector<std::wstring>& script)
     {
         return RunProgram(m_strProgram, strSwitches, script);
     }
 
-    std::vector<std::wstring> AllLines() const
-    {
-        std::vector<std::wstring> lines;
-        for (const auto& log : m_logs)
-            lines.insert(lines.end(), log.begin(), log.end());
-        return lines;
-    }
-    bool Logged(const std::wstring& strEnd) const
-    {
-        for (const std::wstring& strLine : AllLines()) {
-            if (EndsWith(strLine, strEnd))
-                return true;
-        }
-        return false;
-    }
-    size_t CountContaining(const std::wstring& strPart) const
-    {
-        size_t n = 0;
-        for (const std::wstring& strLine : AllLines())
-            n += Contains(strLine, strPart) ? 1 : 0;
-        return n;
-    }
     // Whether one log holds lines ending with these texts in this order.
     bool LoggedInOrder(const std::vector<std::wstring>& ends) const
     {
-        for (const auto& log : m_logs) {
+        for (const CRunLog& log : m_runLogs) {
             size_t nNext = 0;
-            for (const std::wstring& strLine : log) {
+            for (const std::wstring& strLine : log.lines) {
                 if (nNext < ends.size() && EndsWith(strLine, ends[nNext]))
                     ++nNext;
             }
@@ -1127,15 +983,13 @@ protected:
     // The copy's own file, from its line "deleting file: ...".
     std::wstring CopyPath() const
     {
-        for (const std::wstring& strLine : AllLines()) {
+        for (const std::wstring& strLine : m_lines) {
             const size_t nAt = strLine.find(L" : Information : deleting file: ");
             if (nAt != std::wstring::npos)
                 return strLine.substr(nAt + 32);
         }
         return std::wstring();
     }
-
-    std::wstring Cache(const std::wstring& strVersion = kVersion) const { return m_strRoot + L"\\Vantry\\" + strVersion; }
 
     // A Unix symbolic link at strPath to strTarget, made by the Linux program ln (Wine starts a
     // program that is no Windows program as itself, but gives no handle that ends with it).
@@ -1150,13 +1004,7 @@ protected:
         m_links.push_back(strPath);
     }
 
-    std::wstring m_strRunSilo;
-    std::wstring m_strRoot;  // Program Files\OstrelInstaller\<isolation id>
-    std::wstring m_strPackage;
-    std::vector<std::wstring> m_silos;
     std::vector<std::wstring> m_copyFolders;
-    std::vector<std::vector<std::wstring>> m_logs;
-    std::vector<std::wstring> m_allLogs;
     std::vector<std::wstring> m_links;
 };
 
@@ -1260,14 +1108,14 @@ TEST_F(RemovalRun, DeleteModeWithoutItsSettingsDeletesNothing)
 
     EXPECT_EQ(0u, RunProgram(Cache() + L"\\CacheStub.exe", L"/DELETEMODE"));
     EXPECT_TRUE(Logged(L" : Error : CInstallManager::HandleDeleteMode(2740) : deleteMode value missing"));
-    EXPECT_EQ(0u, CountContaining(L"deleting"));
+    EXPECT_EQ(0u, Count(L"deleting"));
     EXPECT_EQ(before, kqtest::ListFiles(m_strRoot));
 
     const std::wstring strPlain = m_dir / L"Plain.exe";
     ASSERT_TRUE(CopyFileW((kqtest::ExeFolder() + L"Bootling.exe").c_str(), strPlain.c_str(), FALSE));
     EXPECT_EQ(kElementNotFound, RunProgram(strPlain, L"/DELETEMODE"));
     EXPECT_TRUE(Logged(L" : Error : CInstallManager::InitializeEmbeddedData(1342) : ProductID not set in Embedded Data"));
-    EXPECT_EQ(0u, CountContaining(L"deleting"));
+    EXPECT_EQ(0u, Count(L"deleting"));
     EXPECT_EQ(before, kqtest::ListFiles(m_strRoot));
 }
 
@@ -1303,10 +1151,10 @@ TEST_F(RemovalRun, HostileRemovalFoldersLeaveTheirVictimsAlone)
         Set(L"RemovalFolder", c.strFolder);
         EXPECT_EQ(0u, RunProgram(m_strProgram, L"/DELETEMODE")) << c.pszName;
         EXPECT_TRUE(Logged(L" : Information : entering delete mode")) << c.pszName;
-        EXPECT_EQ(1u, CountContaining(L" : Error : CInstallManager::HandleDeleteMode(")) << c.pszName;
-        EXPECT_EQ(1u, CountContaining(L" : refusing to delete ")) << c.pszName;
-        EXPECT_EQ(0u, CountContaining(L"deleting")) << c.pszName;
-        EXPECT_EQ(0u, CountContaining(L"wait for parent process")) << c.pszName;
+        EXPECT_EQ(1u, Count(L" : Error : CInstallManager::HandleDeleteMode(")) << c.pszName;
+        EXPECT_EQ(1u, Count(L" : refusing to delete ")) << c.pszName;
+        EXPECT_EQ(0u, Count(L"deleting")) << c.pszName;
+        EXPECT_EQ(0u, Count(L"wait for parent process")) << c.pszName;
         EXPECT_TRUE(kqtest::FileExists(c.strVictim + L"\\keep.txt")) << c.pszName;
     }
     kqtest::RemoveTree(strBesideRoot);
@@ -1334,7 +1182,7 @@ TEST_F(RemovalRun, LinksAreNeverFollowed)
     EXPECT_EQ(0u, RunProgram(m_strProgram, L"/DELETEMODE"));
     EXPECT_TRUE(Logged(L" : refusing to delete " + strJump + L"\\inner: " + strJump +
                        L" on the way is a junction or symbolic link"));
-    EXPECT_EQ(0u, CountContaining(L"deleting"));
+    EXPECT_EQ(0u, Count(L"deleting"));
     EXPECT_TRUE(kqtest::FileExists(strDeep));
 
     NewPackage(L"Package.exe");
@@ -1343,10 +1191,10 @@ TEST_F(RemovalRun, LinksAreNeverFollowed)
     EXPECT_FALSE(kqtest::FileExists(Cache() + L"\\CacheStub.exe"));
     EXPECT_TRUE(kqtest::FileExists(strKeep)) << "the link's target survives";
     EXPECT_TRUE(kqtest::FileExists(strDeep));
-    EXPECT_EQ(0u, CountContaining(L"keep.txt")) << "nothing behind a link was touched";
-    EXPECT_EQ(0u, CountContaining(L"deep.txt"));
-    EXPECT_EQ(0u, CountContaining(strOutside + L"\\"));
-    EXPECT_EQ(0u, CountContaining(strJump + L"\\"));
+    EXPECT_EQ(0u, Count(L"keep.txt")) << "nothing behind a link was touched";
+    EXPECT_EQ(0u, Count(L"deep.txt"));
+    EXPECT_EQ(0u, Count(strOutside + L"\\"));
+    EXPECT_EQ(0u, Count(strJump + L"\\"));
 }
 
 }  // namespace

@@ -10,8 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "BootlingInFolder.h"
-#include "InstallFolders.h"
+#include "SamplePackageRun.h"
 #include "kqTestFiles.h"
 #include "kqTestPE.h"
 #include "kqTestProcess.h"
@@ -23,16 +22,14 @@ const DWORD kCancelled = 0x800704C7;
 const wchar_t kCancelLine[] =
     L"Error : CInstallManager::CheckTestMode(844) : /TEST specified but canceled. make sure /qn is specified.";
 
-std::wstring Sample(const std::wstring& strName)
-{
-    return kqtest::ExeFolder() + L"testdata\\sample\\" + strName;
-}
+using bootlingtest::SampleFile;
 
-// The package in a folder of its own, logging into it; each run starts a fresh log.
+// The package, with the isolation id it was made with, in a folder of its own, logging into it;
+// each run starts a fresh log.
 class TestExtraction : public ::testing::Test, public bootlingtest::CBootlingInFolder
 {
 protected:
-    TestExtraction() : CBootlingInFolder(Sample(L"VantrySetup.exe"), L"VantrySetup.exe")
+    TestExtraction() : CBootlingInFolder(SampleFile(L"VantrySetup.exe"), L"VantrySetup.exe")
     {
         m_tree.SetDWORD(kOut, L"DebugType", 1);
     }
@@ -41,15 +38,6 @@ protected:
     {
         DeleteFileW(LogPath().c_str());
         return RunProgram(strSwitches);
-    }
-
-    // Lines that end with the text (the prefixes before it vary).
-    size_t CountLogLines(const std::wstring& strEnd) const
-    {
-        size_t n = 0;
-        for (const std::wstring& line : LogLines())
-            n += line.size() >= strEnd.size() && line.compare(line.size() - strEnd.size(), strEnd.size(), strEnd) == 0;
-        return n;
     }
 };
 
@@ -62,7 +50,7 @@ TEST_F(TestExtraction, WritesEveryEntryAndTheStubWithItsOwnSignature)
     const std::vector<std::wstring> expected = {L"CacheStub.exe", L"Install.7z", L"Product.7z", L"UI.7z"};
     EXPECT_EQ(expected, kqtest::ListFiles(strOut)) << "no Archive folder without TESTMODE";
     for (const wchar_t* pszArchive : {L"UI.7z", L"Install.7z", L"Product.7z"}) {
-        const std::string original = kqtest::ReadFileBytes(Sample(L"archives\\") + pszArchive);
+        const std::string original = kqtest::ReadFileBytes(SampleFile(L"archives\\") + pszArchive);
         ASSERT_FALSE(original.empty()) << pszArchive;
         EXPECT_TRUE(original == kqtest::ReadFileBytes(strOut + L"\\" + pszArchive)) << pszArchive;
     }
@@ -70,7 +58,7 @@ TEST_F(TestExtraction, WritesEveryEntryAndTheStubWithItsOwnSignature)
     // CacheStub.exe is the signed stub again: same bytes, its security directory describing only
     // its own certificate at the end of its image, and a header checksum that matches.
     const std::wstring strCacheStub = strOut + L"\\CacheStub.exe";
-    const std::string stub = kqtest::ReadFileBytes(Sample(L"stub\\Bootling.exe"));
+    const std::string stub = kqtest::ReadFileBytes(SampleFile(L"stub\\Bootling.exe"));
     const std::string cacheStub = kqtest::ReadFileBytes(strCacheStub);
     const kqtest::PEFacts stubFields = kqtest::ReadPEFacts(stub);
     const kqtest::PEFacts fields = kqtest::ReadPEFacts(cacheStub);
@@ -103,7 +91,7 @@ TEST_F(TestExtraction, TestModeUnpacksTheProductWithItsAttributesAndTimes)
         bool bUnpacked;
     };
     const Case cases[] = {{L"1", true}, {L"2", true}, {L"0", false}, {L"off", false}};
-    const std::wstring strSource = Sample(L"archives\\src\\product");
+    const std::wstring strSource = SampleFile(L"archives\\src\\product");
     const std::vector<std::wstring> product = kqtest::ListFiles(strSource);
     ASSERT_EQ(3u, product.size());
     // make.sh stamps the product's files with 2024-03-01 12:00:00 UTC.
@@ -187,16 +175,14 @@ TEST_F(TestExtraction, RunOnceStartsACopyThatRunsOn)
 // TEST without a value is no test extraction: the run goes on as a normal silent install.
 TEST_F(TestExtraction, TestWithoutValueIsIgnored)
 {
-    // The sample's isolation id (tools/samplepackage/settings.json) names its install cache.
+    // The run installs the sample product under the sample's own isolation id.
     struct CRemoveRun
     {
         std::wstring strProgram;
         ~CRemoveRun()
         {
             bootlingtest::RemoveRunLogsOf(strProgram);
-            kqtest::RemoveTree(bootlingtest::InstallerRoot() + L"\\{5A3C9E10-7B2D-4F61-8E0A-3C5D7F9B1E24}");
-            // The run installs the sample product.
-            bootlingtest::RemoveInstalledSample(L"{5A3C9E10-7B2D-4F61-8E0A-3C5D7F9B1E24}");
+            bootlingtest::RemoveIsolationLeftovers(bootlingtest::kSampleIsolationId);
         }
     } removeRun{m_strProgram};
     for (const wchar_t* pszSwitches : {L"/qn /TEST", L"/qn /TEST /TESTMODE 1"}) {

@@ -19,9 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "BootlingInFolder.h"
 #include "BootlingTrace.h"
-#include "InstallFolders.h"
+#include "SamplePackageRun.h"
 #include "ZiraFakeSystem.h"
 #include "kqIPCChannel.h"
 #include "kqIPCInterfaces.h"
@@ -34,26 +33,12 @@
 
 namespace {
 
-using bootlingtest::InstallerRoot;
-
 [[maybe_unused]] CBootlingDebugOutput& g_ProgramTrace = GetProcessDebugOutput();
 
 const DWORD kRestartRequired = 0x80070BC2;
 const DWORD kRestartInitiated = 0x80070669;
 const DWORD kFileNotFound = 0x80070002;
 const DWORD kWaitMs = 60000;
-
-std::wstring Sample(const std::wstring& strName)
-{
-    return kqtest::ExeFolder() + L"testdata\\sample\\" + strName;
-}
-
-bool Bootpack(const std::wstring& strArguments)
-{
-    const kqtest::ProcessResult result =
-        kqtest::RunProcess(kqtest::QuoteArgument(kqtest::ExeFolder() + L"bootpack.exe") + L" " + strArguments, 60000);
-    return result.bStarted && !result.bTimedOut && result.dwExitCode == 0;
-}
 
 // The program honours BOOTLING_NO_RESTART: a chosen restart can be tested without restarting
 // the machine the tests run on.
@@ -115,21 +100,19 @@ private:
 [[maybe_unused]] ::testing::Environment* const g_pNotificationArea =
     ::testing::AddGlobalTestEnvironment(new CNotificationArea);
 
-class Trays : public ::testing::Test, public bootlingtest::CBootlingInFolder
+class Trays : public bootlingtest::CSamplePackageRun
 {
 protected:
-    Trays() : CBootlingInFolder(Sample(L"VantrySetup.exe"), L"VantrySetup.exe"), m_strBuildId(kqtest::NewGuidString())
+    Trays() : m_strBuildId(kqtest::NewGuidString())
     {
-        m_strRoot = InstallerRoot() + L"\\" + m_strSilo;
-        m_strPackage = m_strProgram;
-        Set(L"IsolationId", m_strSilo);
         Set(L"BuildId", m_strBuildId);
-        m_strEngineScript = m_dir / L"RefEngine.ini";
         m_strUIScript = m_dir / L"RefUI.ini";
-        SetEnvironmentVariableW(L"REFENGINE_SCRIPT", m_strEngineScript.c_str());
+        SetEnvironmentVariableW(L"REFENGINE_SCRIPT", ScriptPath().c_str());
         SetEnvironmentVariableW(L"REFUI_SCRIPT", m_strUIScript.c_str());
         SetEnvironmentVariableW(L"BOOTLING_NO_RESTART", L"1");
         m_tree.SetDWORD(kOut, L"DebugType", 1);
+        // The cached program's run logs go at the end too.
+        m_programs.insert(Stub());
     }
 
     ~Trays() override
@@ -143,29 +126,16 @@ protected:
         SetEnvironmentVariableW(L"REFENGINE_SCRIPT", nullptr);
         SetEnvironmentVariableW(L"REFUI_SCRIPT", nullptr);
         SetEnvironmentVariableW(L"BOOTLING_NO_RESTART", nullptr);
-        for (const std::wstring& strProgram : {m_strPackage, Stub()})
-            bootlingtest::RemoveRunLogsOf(strProgram);
-        DeleteFileW((bootlingtest::LogRoot() + L"\\RefEngine-" + m_strSilo + L".state").c_str());
-        kqtest::RemoveTree(m_strRoot);
-        // The first phase installs the sample product for real.
-        bootlingtest::RemoveInstalledSample(m_strSilo);
     }
 
-    void Set(const std::wstring& strKey, const std::wstring& strValue, const wchar_t* pszType = nullptr)
-    {
-        std::wstring strArguments = L"settings set " + kqtest::QuoteArgument(m_strProgram) + L" " + strKey + L" ";
-        if (pszType)
-            strArguments += std::wstring(pszType) + L" ";
-        EXPECT_TRUE(Bootpack(strArguments + kqtest::QuoteArgument(strValue))) << strKey.c_str();
-    }
-
+    // The scripts of the reference engine and UI, which every program of the test finds
+    // through its environment.
     void Scripts(const std::string& engine, const std::string& ui)
     {
-        ASSERT_TRUE(kqtest::WriteFileBytes(m_strEngineScript, "[engine]\r\n" + engine));
+        Script("[engine]\r\n" + engine);
         ASSERT_TRUE(kqtest::WriteFileBytes(m_strUIScript, "[ui]\r\n" + ui));
     }
 
-    std::wstring Cache() const { return m_strRoot + L"\\Vantry\\6.0.0.94"; }
     std::wstring Stub() const { return Cache() + L"\\CacheStub.exe"; }
 
     // The first phase: the cache with the cached program that carries the settings, marked
@@ -183,7 +153,9 @@ protected:
         ASSERT_TRUE(kqtest::WriteFileBytes(Cache() + L"\\isolate.ini", ini));
     }
 
-    // Runs a program; its exit code. Its run log's lines are in m_lines afterwards.
+    // Runs a program; its exit code. Its run log's lines are in m_lines afterwards. The blank
+    // before the switches stays when there are none: the run's command line is then not that of
+    // an instance the test started without switches.
     DWORD RunProgramAt(const std::wstring& strProgram, const std::wstring& strSwitches, DWORD dwTimeoutMs = 120000)
     {
         const std::wstring strCommandLine = kqtest::QuoteArgument(strProgram) + L" " + strSwitches;
@@ -212,9 +184,7 @@ protected:
                     bootlingtest::SplitLines(bootlingtest::Utf16Text(kqtest::ReadFileBytes(strPath)));
                 size_t nStart = lines.size();
                 for (size_t i = 0; i < lines.size(); ++i) {
-                    const std::wstring& line = lines[i];
-                    if (line.size() >= strMark.size() &&
-                        line.compare(line.size() - strMark.size(), strMark.size(), strMark) == 0)
+                    if (bootlingtest::EndsWith(lines[i], strMark))
                         nStart = i;
                 }
                 if (nStart == lines.size())
@@ -240,21 +210,7 @@ protected:
         }
     }
 
-    static bool Contains(const std::vector<std::wstring>& lines, const std::wstring& strPart)
-    {
-        return std::any_of(lines.begin(), lines.end(),
-                           [&](const std::wstring& line) { return line.find(strPart) != std::wstring::npos; });
-    }
-    bool Logged(const std::wstring& strPart) const { return Contains(m_lines, strPart); }
-    // The run's lines, for a failure message.
-    std::string Dump() const
-    {
-        std::string text;
-        for (const std::wstring& line : m_lines)
-            text += "\n  | " + std::string(line.begin(), line.end());
-        return text;
-    }
-    bool EarlyLogged(const std::wstring& strPart) const { return Contains(LogLines(), strPart); }
+    bool EarlyLogged(const std::wstring& strPart) const { return bootlingtest::CountLinesHolding(LogLines(), strPart) != 0; }
 
     // Waits until the OEM tray of this package listens on its channel.
     bool WaitForChannel(DWORD dwTimeoutMs)
@@ -269,11 +225,7 @@ protected:
     }
 
     std::wstring m_strBuildId;
-    std::wstring m_strRoot;
-    std::wstring m_strPackage;
-    std::wstring m_strEngineScript;
     std::wstring m_strUIScript;
-    std::vector<std::wstring> m_lines;
 };
 
 // The cached program in reboot-tray mode: the tray closed leaves the restart owed, the restart
@@ -329,11 +281,11 @@ TEST_F(Trays, RestartOwedStartsTheCachedProgramAsRebootTray)
         Scripts("Start=80070BC2\r\nResult1=1\r\nResult3=1\r\n", "RebootTray=close\r\n");
         EXPECT_EQ(kRestartRequired, RunProgramAt(m_strPackage, L"")) << c.pszName;
         const std::wstring strLaunch = L"Launching: " + Stub() + L" /TRAYONLY";
-        EXPECT_EQ(!c.bNoRebootTray, Logged(strLaunch)) << c.pszName;
+        EXPECT_EQ(!c.bNoRebootTray, Holds(strLaunch)) << c.pszName;
         EndProcessesOf(Stub(), kWaitMs);
         if (!c.bNoRebootTray) {
             EXPECT_TRUE(kqtest::FileExists(Stub())) << "the cache stays for the tray";
-            EXPECT_FALSE(Logged(L"CleanUpCache"));
+            EXPECT_FALSE(Holds(L"CleanUpCache"));
         }
     }
 }
@@ -360,13 +312,13 @@ TEST_F(Trays, OEMTrayStartsTheConfigurationPhase)
         {"close", 1, {L"RefUI: tray shown kind 2", L"tray was closed from another process"}, {L"RefEngine: SetOEMUI"}},
     };
     for (const Case& c : cases) {
-        DeleteFileW((bootlingtest::LogRoot() + L"\\RefEngine-" + m_strSilo + L".state").c_str());
+        DeleteFileW(StatePath().c_str());
         Scripts("ProcessCommandLineSwitches=0+tray\r\n", std::string("OEMTray=") + c.pszAnswer + "\r\n");
         EXPECT_EQ(c.dwResult, RunProgramAt(Stub(), L"")) << c.pszAnswer;
         for (const std::wstring& strLine : c.lines)
-            EXPECT_TRUE(Logged(strLine)) << c.pszAnswer << ": " << std::string(strLine.begin(), strLine.end());
+            EXPECT_TRUE(Holds(strLine)) << c.pszAnswer << ": " << std::string(strLine.begin(), strLine.end());
         for (const std::wstring& strLine : c.absent)
-            EXPECT_FALSE(Logged(strLine)) << c.pszAnswer << ": " << std::string(strLine.begin(), strLine.end());
+            EXPECT_FALSE(Holds(strLine)) << c.pszAnswer << ": " << std::string(strLine.begin(), strLine.end());
         // The configuration the tray started completes the second phase; every case starts
         // from a cache whose configuration is still owed.
         const std::wstring strFinalized = Cache() + L"\\finalzed.dat";
@@ -384,9 +336,9 @@ TEST_F(Trays, OEMTrayWithoutAUsableBuildIdEndsTheRun)
     FirstPhase();
     Scripts("ProcessCommandLineSwitches=0+tray\r\n", "OEMTray=configure\r\n");
     EXPECT_EQ(0x00047C00u, RunProgramAt(Stub(), L"", 60000));
-    EXPECT_TRUE(Logged(L"CInstallManager::ShowOEMTray(2984) : failed to get compile guid"));
-    EXPECT_TRUE(Logged(L"CInstallManager::Initialize(642) : failed to show OEM tray: 0x80070057"));
-    EXPECT_FALSE(Logged(L"RefUI: tray shown kind 2"));
+    EXPECT_TRUE(Holds(L"CInstallManager::ShowOEMTray(2984) : failed to get compile guid"));
+    EXPECT_TRUE(Holds(L"CInstallManager::Initialize(642) : failed to show OEM tray: 0x80070057"));
+    EXPECT_FALSE(Holds(L"RefUI: tray shown kind 2"));
 }
 
 // A waiting OEM tray takes the configuration request of a FORCECONFIG run from another process
@@ -400,8 +352,8 @@ TEST_F(Trays, ForceConfigReachesTheWaitingTrayThroughIPC)
     // Without a tray.
     Scripts("", "");
     EXPECT_EQ(0u, RunProgramAt(Stub(), L"/FORCECONFIG /qn"));
-    EXPECT_TRUE(Logged(L"configuration request to the tray: 0x80070002"));
-    EXPECT_TRUE(Logged(L"Start: Load EngineManager")) << "the normal run went on";
+    EXPECT_TRUE(Holds(L"configuration request to the tray: 0x80070002"));
+    EXPECT_TRUE(Holds(L"Start: Load EngineManager")) << "the normal run went on";
 
     Scripts("ProcessCommandLineSwitches=0+tray\r\n", "OEMTray=wait\r\n");
     kqtest::CStartedProcess tray;
@@ -410,7 +362,7 @@ TEST_F(Trays, ForceConfigReachesTheWaitingTrayThroughIPC)
 
     // The silent first phase goes on beside the waiting tray.
     EXPECT_EQ(0u, RunProgramAt(m_strPackage, L"/x /qn"));
-    EXPECT_TRUE(Logged(L"RefUI: silent extraction notified (" + m_strBuildId + L")"));
+    EXPECT_TRUE(Holds(L"RefUI: silent extraction notified (" + m_strBuildId + L")"));
     EXPECT_TRUE(tray.Running());
 
     // The sender ends before its run's log folder is made; the tray's log tells what it did.
@@ -420,10 +372,10 @@ TEST_F(Trays, ForceConfigReachesTheWaitingTrayThroughIPC)
 
     EXPECT_EQ(0u, tray.Wait(kWaitMs));
     ReadRunLog(kqtest::QuoteArgument(Stub()));
-    EXPECT_TRUE(Logged(L"IPC command received"));
-    EXPECT_TRUE(Logged(L"tray was signaled (direct)"));
-    EXPECT_TRUE(Logged(L"RefEngine: SetOEMUI"));
-    EXPECT_TRUE(Logged(L"RefEngine: context 2")) << "the engine ran again";
+    EXPECT_TRUE(Holds(L"IPC command received"));
+    EXPECT_TRUE(Holds(L"tray was signaled (direct)"));
+    EXPECT_TRUE(Holds(L"RefEngine: SetOEMUI"));
+    EXPECT_TRUE(Holds(L"RefEngine: context 2")) << "the engine ran again";
 }
 
 // A process that made the tray's channel first gets none of its commands: the tray's server
@@ -438,9 +390,9 @@ TEST_F(Trays, SquattedChannelLeavesTheTrayWorkingByHand)
     ASSERT_NE(INVALID_HANDLE_VALUE, hSquatter);
     Scripts("ProcessCommandLineSwitches=0+tray\r\n", "OEMTray=configure\r\n");
     EXPECT_EQ(0u, RunProgramAt(Stub(), L""));
-    EXPECT_TRUE(Logged(L"COEMTray::StartIPCServer(257) : failed to listen: "));
-    EXPECT_TRUE(Logged(L"RefUI: tray shown kind 2"));
-    EXPECT_TRUE(Logged(L"RefEngine: SetOEMUI"));
+    EXPECT_TRUE(Holds(L"COEMTray::StartIPCServer(257) : failed to listen: "));
+    EXPECT_TRUE(Holds(L"RefUI: tray shown kind 2"));
+    EXPECT_TRUE(Holds(L"RefEngine: SetOEMUI"));
     CloseHandle(hSquatter);
 }
 
@@ -452,7 +404,7 @@ TEST_F(Trays, SecondStartSignalsTheRunningInstance)
     const std::wstring strHold = m_dir / L"hold.txt";
     ASSERT_TRUE(kqtest::WriteFileBytes(strHold, "hold"));
     Scripts("HoldFile=" + std::string(strHold.begin(), strHold.end()) + "\r\n", "");
-    const std::wstring strState = bootlingtest::LogRoot() + L"\\RefEngine-" + m_strSilo + L".state";
+    const std::wstring strState = StatePath();
     DeleteFileW(strState.c_str());
     kqtest::CStartedProcess first;
     ASSERT_TRUE(first.Start(kqtest::QuoteArgument(m_strPackage)));
@@ -466,9 +418,9 @@ TEST_F(Trays, SecondStartSignalsTheRunningInstance)
     const ULONGLONG ullStart = GetTickCount64();
     EXPECT_EQ(0u, RunProgramAt(m_strPackage, L"", 30000));
     EXPECT_LT(GetTickCount64() - ullStart, 15000u);
-    EXPECT_TRUE(Logged(L"another instance of this package took the signal"));
-    EXPECT_FALSE(Logged(L"Another instance is already running"));
-    EXPECT_FALSE(Logged(L"Start: Extract Package"));
+    EXPECT_TRUE(Holds(L"another instance of this package took the signal"));
+    EXPECT_FALSE(Holds(L"Another instance is already running"));
+    EXPECT_FALSE(Holds(L"Start: Extract Package"));
 
     DeleteFileW(strHold.c_str());
     EXPECT_EQ(0u, first.Wait(kWaitMs));
@@ -500,9 +452,9 @@ TEST_F(Trays, MediaPageAsksForTheMissingPackage)
         DeleteFileW((Cache() + L"\\finalzed.dat").c_str());
         Scripts("", c.ui);
         EXPECT_EQ(c.dwResult, RunProgramAt(m_strPackage, L"/qn /MEDIA Z:\\missing.exe")) << c.pszName;
-        EXPECT_TRUE(Logged(L"RefUI: page 10")) << c.pszName;
-        EXPECT_TRUE(Logged(c.strLine)) << c.pszName;
-        EXPECT_EQ(c.dwResult == 0, Logged(L"Start: Extract Package (media retry)")) << c.pszName;
+        EXPECT_TRUE(Holds(L"RefUI: page 10")) << c.pszName;
+        EXPECT_TRUE(Holds(c.strLine)) << c.pszName;
+        EXPECT_EQ(c.dwResult == 0, Holds(L"Start: Extract Package (media retry)")) << c.pszName;
     }
 }
 
@@ -517,14 +469,14 @@ TEST_F(Trays, IPCModuleIsTakenFromTheInstallCacheOnly)
     Scripts("", "");
     RunProgramAt(m_strPackage, L"/FORCECONFIG /qn");
     EXPECT_FALSE(kqtest::FileExists(m_dir / L"dbghelp-loaded.txt")) << "nothing from the package's folder";
-    EXPECT_TRUE(Logged(L"configuration request to the tray: ")) << "the request was tried with the cache's module";
+    EXPECT_TRUE(Holds(L"configuration request to the tray: ")) << "the request was tried with the cache's module";
 
     // The control: the marker as the cache's IPC module is loaded (and refused for its missing
     // exports), so the run above would have marked too had it loaded the planted one.
     ASSERT_TRUE(CopyFileW(strMarker.c_str(), (Cache() + L"\\kqIPC.dll").c_str(), FALSE));
     RunProgramAt(m_strPackage, L"/FORCECONFIG /qn");
     EXPECT_TRUE(kqtest::FileExists(Cache() + L"\\dbghelp-loaded.txt"));
-    EXPECT_TRUE(Logged(L"COEMTray::SignalServer(163) : failed to initialize kqIPC: " + Cache() + L"\\kqIPC.dll"));
+    EXPECT_TRUE(Holds(L"COEMTray::SignalServer(163) : failed to initialize kqIPC: " + Cache() + L"\\kqIPC.dll"));
     EXPECT_FALSE(kqtest::FileExists(m_dir / L"dbghelp-loaded.txt"));
 }
 
