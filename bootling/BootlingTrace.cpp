@@ -2,7 +2,14 @@
 
 #include <cstdarg>
 
-#include "kqPathUtils.h"
+#include <shlobj.h>
+
+// Named to the linker by the trace library (bootling/CMakeLists.txt), so that this object, and
+// with it the trace functions the libraries below call, is linked whatever else a program uses.
+extern "C" {
+extern const int g_nBootlingTraceAnchor;
+const int g_nBootlingTraceAnchor = 1;
+}
 
 namespace {
 // Constructed before entry so that static set-up code may trace too.
@@ -30,8 +37,12 @@ DWORD CBootlingDebugOutput::SetCallerLogFile(const wchar_t* pszPath)
         return ERROR_INVALID_PARAMETER;
     try {
         const std::wstring strFolder = FolderOf(pszPath);
-        if (!strFolder.empty() && !CreateDirectoryTree(strFolder.c_str()))
-            return GetLastError() != ERROR_SUCCESS ? GetLastError() : static_cast<DWORD>(ERROR_PATH_NOT_FOUND);
+        // The shell's folder maker: the trace sits below every library that could log its failures.
+        if (!strFolder.empty()) {
+            const int nFolderError = SHCreateDirectoryExW(nullptr, strFolder.c_str(), nullptr);
+            if (nFolderError != ERROR_SUCCESS && nFolderError != ERROR_ALREADY_EXISTS)
+                return static_cast<DWORD>(nFolderError);
+        }
     } catch (...) {
         return ERROR_NOT_ENOUGH_MEMORY;
     }

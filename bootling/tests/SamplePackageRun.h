@@ -128,6 +128,16 @@ public:
         EXPECT_TRUE(Bootpack(strArguments + kqtest::QuoteArgument(strValue))) << strKey.c_str();
     }
 
+    // A value bootpack refuses, written straight into the current program's settings, as
+    // whoever tampers with the unsigned settings block would.
+    void Plant(DWORD dwKey, const std::wstring& strValue)
+    {
+        ZIRA::CFileDataExtender settings;
+        ASSERT_TRUE(settings.Initialize(m_strProgram.c_str(), true));
+        ASSERT_TRUE(settings.SetData(dwKey, strValue)) << dwKey;
+        ASSERT_TRUE(settings.Save());
+    }
+
     // A setting taken out of the current program: bootpack keeps the keys a package needs, a
     // broken package loses them here.
     void Remove(DWORD dwKey)

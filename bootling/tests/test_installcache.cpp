@@ -13,6 +13,7 @@
 
 #include "BootlingTrace.h"
 #include "SamplePackageRun.h"
+#include "ZIRA_PackageFormat.h"
 #include "ZIRA_FileDataExtender.h"
 #include "kqDebugOutput.h"
 #include "kqPathUtils.h"
@@ -175,7 +176,7 @@ TEST_F(InstallCache, HostileOrMissingSettingsStopBeforeAnythingIsMade)
     for (const Case& c : cases) {
         NewPackage(L"Package" + std::to_wstring(++nCase) + L".exe");
         if (c.pszValue)
-            Set(c.dwKey == 0 ? L"ProductId" : L"IsolationId", c.pszValue);
+            Plant(c.dwKey, c.pszValue);
         else
             Remove(c.dwKey);
         EXPECT_EQ(c.dwResult, Run(L"/qn")) << c.pszName;
@@ -311,7 +312,7 @@ TEST_F(InstallCache, ModesNotBuiltYetSaySoAndExtractNothing)
         DeleteFileW(LogPath().c_str());
         NewPackage(L"Package" + std::to_wstring(++nCase) + L".exe");
         if (c.pszBuildId)
-            Set(L"BuildId", c.pszBuildId);
+            Plant(ZIRA::eSettingKey_BuildId, c.pszBuildId);
         EXPECT_EQ(c.dwResult, Run(c.strSwitches)) << c.pszName;
         if (c.bEarlyLog) {
             EXPECT_EQ(1u, CountLogLines(c.strLine)) << c.pszName;

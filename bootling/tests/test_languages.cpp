@@ -19,6 +19,7 @@
 
 #include "BootlingTrace.h"
 #include "SamplePackageRun.h"
+#include "ZIRA_PackageFormat.h"
 #include "ZIRA_FileDataExtender.h"
 #include "ZIRA_Utils.h"
 #include "kqModuleHandle.h"
@@ -392,7 +393,7 @@ TEST_F(Languages, AnAddOnFollowsTheInstalledProductsLanguages)
 TEST_F(Languages, RemovalListNamesOnlyLanguageFoldersOfTheCache)
 {
     const std::wstring strThirty = L"07" + std::wstring(26, L'x') + L"01";
-    Set(L"RemoveLanguages", L"0901 0C01 .... ..\\.. 09/01 " + strThirty + L" 12301  ");
+    Plant(ZIRA::eSettingKey_RemoveLanguages, L"0901 0C01 .... ..\\.. 09/01 " + strThirty + L" 12301  ");
     // What a token that climbs out of the cache would reach.
     ASSERT_TRUE(CreateDirectoryTree((m_strRoot + L"\\Vantry").c_str()));
     ASSERT_TRUE(kqtest::WriteFileBytes(m_strRoot + L"\\sentinel.txt", "stays"));

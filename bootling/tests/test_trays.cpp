@@ -21,6 +21,7 @@
 
 #include "BootlingTrace.h"
 #include "SamplePackageRun.h"
+#include "ZIRA_PackageFormat.h"
 #include "ZiraFakeSystem.h"
 #include "kqIPCChannel.h"
 #include "kqIPCInterfaces.h"
@@ -332,7 +333,7 @@ TEST_F(Trays, OEMTrayStartsTheConfigurationPhase)
 TEST_F(Trays, OEMTrayWithoutAUsableBuildIdEndsTheRun)
 {
     Set(L"TwoPhase", L"true");
-    Set(L"BuildId", L"..\\pipe");
+    Plant(ZIRA::eSettingKey_BuildId, L"..\\pipe");
     FirstPhase();
     Scripts("ProcessCommandLineSwitches=0+tray\r\n", "OEMTray=configure\r\n");
     EXPECT_EQ(0x00047C00u, RunProgramAt(Stub(), L"", 60000));
