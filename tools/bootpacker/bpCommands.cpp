@@ -944,9 +944,10 @@ int CommandManifest(const Arguments& args)
     ManifestFacts facts;
     facts.strPackageIdentifier = ToUtf8(strId);
     facts.strInstallerUrl = ToUtf8(strUrl);
+    facts.strPublisher = ToUtf8(strPublisher);
     std::string strError;
     // The values from the command line are judged before the package is read.
-    if (!CheckManifestFacts(facts, strError) && strError.compare(0, 2, "--") == 0)
+    if (!CheckManifestArguments(facts, strError))
         return Usage(strError);
 
     const std::string strName = ToUtf8(strPackage);
@@ -974,9 +975,8 @@ int CommandManifest(const Arguments& args)
     GetSettingText(pSettings, ZIRA::eSettingKey_ProductId, facts.strProductCode);
     if (!GetSettingText(pSettings, ZIRA::eSettingKey_ProductName, facts.strDisplayName) || facts.strDisplayName.empty())
         facts.strDisplayName = facts.strProductCode;
-    if (!strPublisher.empty())
-        facts.strPublisher = ToUtf8(strPublisher);
-    else
+    // The Manufacturer setting names the entry's Publisher unless --publisher says otherwise.
+    if (strPublisher.empty())
         GetSettingText(pSettings, ZIRA::eSettingKey_Manufacturer, facts.strPublisher);
     facts.strVersion = std::to_string(GetSettingNumber(pSettings, ZIRA::eSettingKey_VersionMajor)) + "." +
                        std::to_string(GetSettingNumber(pSettings, ZIRA::eSettingKey_VersionMinor)) + "." +

@@ -143,6 +143,12 @@ const WingetReturnCode* GetWingetReturnCodes(size_t* pcCodes)
     return kReturnCodes;
 }
 
+bool CheckManifestArguments(const ManifestFacts& facts, std::string& strError)
+{
+    return CheckIdentifier(facts.strPackageIdentifier, strError) && CheckUrl(facts.strInstallerUrl, strError) &&
+           (facts.strPublisher.empty() || CheckText(facts.strPublisher, kMaxEntryNameChars, "--publisher", strError));
+}
+
 bool CheckManifestFacts(const ManifestFacts& facts, std::string& strError)
 {
     if (!CheckIdentifier(facts.strPackageIdentifier, strError) || !CheckUrl(facts.strInstallerUrl, strError))
@@ -168,7 +174,7 @@ bool CheckManifestFacts(const ManifestFacts& facts, std::string& strError)
            CheckText(facts.strProductCode, kMaxProductCodeChars, "ProductId (the Uninstall key's name)", strError) &&
            CheckText(facts.strDisplayName, kMaxEntryNameChars, "ProductName (the Uninstall entry's DisplayName)", strError) &&
            (facts.strPublisher.empty() ||
-            CheckText(facts.strPublisher, kMaxEntryNameChars, "the publisher (the Uninstall entry's Publisher)", strError));
+            CheckText(facts.strPublisher, kMaxEntryNameChars, "the Uninstall entry's Publisher", strError));
 }
 
 std::string FormatWingetManifest(const ManifestFacts& facts)

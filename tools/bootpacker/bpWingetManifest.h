@@ -47,7 +47,10 @@ struct WingetReturnCode
 };
 const WingetReturnCode* GetWingetReturnCodes(size_t* pcCodes);
 
-// False with the broken rule ("--id: ..." and so on).
+// The values given on the command line (--id, --url, --publisher when given); false with the
+// broken rule ("--id: ...").
+bool CheckManifestArguments(const ManifestFacts& facts, std::string& strError);
+// Every value; false with the broken rule.
 bool CheckManifestFacts(const ManifestFacts& facts, std::string& strError);
 // The manifest; the facts must have passed CheckManifestFacts.
 std::string FormatWingetManifest(const ManifestFacts& facts);
