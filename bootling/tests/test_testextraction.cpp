@@ -114,7 +114,7 @@ TEST_F(TestExtraction, TestModeUnpacksTheProductWithItsAttributesAndTimes)
                 << strName.c_str();
             WIN32_FILE_ATTRIBUTE_DATA data = {};
             ASSERT_TRUE(GetFileAttributesExW(strFile.c_str(), GetFileExInfoStandard, &data)) << strName.c_str();
-            const bool bReadOnly = strName == L"Vantry\\docs\\license.txt";
+            const bool bReadOnly = strName == L"docs\\license.txt";
             EXPECT_EQ(bReadOnly, (data.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) << strName.c_str();
             EXPECT_EQ(ftStamp.dwLowDateTime, data.ftLastWriteTime.dwLowDateTime) << strName.c_str();
             EXPECT_EQ(ftStamp.dwHighDateTime, data.ftLastWriteTime.dwHighDateTime) << strName.c_str();

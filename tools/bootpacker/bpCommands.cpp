@@ -6,6 +6,7 @@
 
 #include "bpArchives.h"
 #include "bpEmbeddedSettings.h"
+#include "bpFileHash.h"
 #include "bpPackageLayout.h"
 #include "bpPackageWalk.h"
 #include "bpPackageWriter.h"
@@ -14,6 +15,7 @@
 #include "bpSettingsJson.h"
 #include "bpSigning.h"
 #include "bpText.h"
+#include "bpWingetManifest.h"
 #include "kqPathUtils.h"
 #include "kqQelKeyValueCollectionImpl.h"
 #include "kqSmartPtr.h"
@@ -64,6 +66,24 @@ public:
 private:
     std::vector<std::wstring> m_paths;
 };
+
+// The faults of a package that check and manifest report in the same words.
+std::string SettingsMissingText(const std::string& strName)
+{
+    return strName + ": settings missing: the package carries no settings block (a signing tool drops it; "
+                     "import the settings after the last signing: bootpack settings import)";
+}
+
+std::string UnsignedPackageText(const std::string& strName)
+{
+    return strName + ": unsigned package: the package carries no signature of its own";
+}
+
+std::string PackageSignatureFailsText(const std::string& strName, long lVerdict)
+{
+    return strName + ": the package's signature does not verify: Windows verdict " +
+           DescribeResult(static_cast<HRESULT>(lVerdict));
+}
 
 // Settings read from a package into a collection; a package without a block gives none.
 // pbFound may be null.
@@ -376,6 +396,11 @@ std::string UsageText()
            "                                             --archives: test-decode the archives only)\n"
            "  bootpack reference NEW_FOLDER [MODULES]    (the reference UI and install trees, as --reference packs them)\n"
            "  bootpack result 0x80047C73                 (a result code and its meaning)\n"
+           "  bootpack manifest Package.exe --id Publisher.Product --url URL [--publisher NAME] [-o FILE.yaml]\n"
+           "      The winget installer manifest (1.10.0) of a signed package with its settings: switches,\n"
+           "      exit codes in the package's ExitCodeStyle, the Uninstall entry the reference engine writes\n"
+           "      (--publisher: the Publisher that entry names, when the engine writes another than the\n"
+           "      Manufacturer setting) and the file's SHA-256; URL is where winget downloads the package.\n"
            "  bootpack settings get Package.exe KEY\n"
            "  bootpack settings set Package.exe KEY [TYPE] VALUE\n"
            "  bootpack settings remove Package.exe KEY\n"
@@ -788,8 +813,7 @@ int CommandCheck(const Arguments& args)
     }
 
     if (!layout.bHasSettingsBlock)
-        return Fail(strName + ": settings missing: the package carries no settings block (a signing tool drops it; "
-                    "import the settings after the last signing: bootpack settings import)");
+        return Fail(SettingsMissingText(strName));
     CSmartPtr<IKeyValueCollection> spSettings;
     if (!ReadPackageSettings(strPackage, spSettings, nullptr, strError))
         return Fail(strName + ": settings cannot be read: " + strError);
@@ -814,11 +838,10 @@ int CommandCheck(const Arguments& args)
     WriteOut("  stub: signed, Windows verdict " + HexCode(0) + " (valid)\n");
 
     if (!layout.bSigned)
-        return Fail(strName + ": unsigned package: the package carries no signature of its own");
+        return Fail(UnsignedPackageText(strName));
     const long lPackage = CheckSignature(strPackage);
     if (lPackage != 0)
-        return Fail(strName + ": the package's signature does not verify: Windows verdict " +
-                    DescribeResult(static_cast<HRESULT>(lPackage)));
+        return Fail(PackageSignatureFailsText(strName, lPackage));
     WriteOut("  package: signed, Windows verdict " + HexCode(0) + " (valid)\n");
     WriteOut("bootpack: " + strName + ": will install: every archive decodes and every CRC matches, the settings are "
              "valid, the stub and the package are signed\n");
@@ -855,6 +878,130 @@ int CommandResult(const Arguments& args)
     return kExitOk;
 }
 
+namespace {
+
+// The text of a string setting; false when the package does not set it.
+bool GetSettingText(IKeyValueCollection* pSettings, DWORD dwKey, std::string& strValue)
+{
+    Json value;
+    std::string strProblem;
+    if (!pSettings->Exists(dwKey) || !GetValueAsJson(pSettings, dwKey, value, strProblem) || !value.is_string())
+        return false;
+    strValue = value.get<std::string>();
+    return true;
+}
+
+std::wstring Utf8ToWideOrEmpty(const std::string& strText)
+{
+    std::wstring strWide;
+    return Utf8ToWide(strText, strWide) ? strWide : std::wstring();
+}
+
+DWORD GetSettingNumber(IKeyValueCollection* pSettings, DWORD dwKey)
+{
+    DWORD dwValue = 0;
+    return pSettings->GetDWord(dwKey, &dwValue) ? dwValue : 0;
+}
+
+}  // namespace
+
+int CommandManifest(const Arguments& args)
+{
+    std::wstring strPackage;
+    std::wstring strId;
+    std::wstring strUrl;
+    std::wstring strPublisher;
+    std::wstring strOutput;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::wstring& strArg = args[i];
+        std::wstring* pTarget = nullptr;
+        if (strArg == L"--id") pTarget = &strId;
+        else if (strArg == L"--url") pTarget = &strUrl;
+        else if (strArg == L"--publisher") pTarget = &strPublisher;
+        else if (strArg == L"-o" || strArg == L"--output") pTarget = &strOutput;
+        else if (strPackage.empty() && !(strArg.size() > 1 && strArg[0] == L'-')) {
+            strPackage = strArg;
+            continue;
+        } else {
+            return Usage("manifest: unexpected argument \"" + ToUtf8(strArg) + "\"");
+        }
+        if (i + 1 >= args.size() || args[i + 1].empty())
+            return Usage(ToUtf8(strArg) + " needs a value");
+        if (!pTarget->empty())
+            return Usage(ToUtf8(strArg) + " is given twice");
+        *pTarget = args[++i];
+    }
+    if (strPackage.empty())
+        return Usage("manifest: name the package file");
+    std::string strMissing;
+    if (strId.empty())
+        strMissing = "--id";
+    if (strUrl.empty())
+        strMissing += std::string(strMissing.empty() ? "" : ", ") + "--url";
+    if (!strMissing.empty())
+        return Usage("manifest: missing " + strMissing);
+
+    ManifestFacts facts;
+    facts.strPackageIdentifier = ToUtf8(strId);
+    facts.strInstallerUrl = ToUtf8(strUrl);
+    facts.strPublisher = ToUtf8(strPublisher);
+    std::string strError;
+    // The values from the command line are judged before the package is read.
+    if (!CheckManifestArguments(facts, strError))
+        return Usage(strError);
+
+    const std::string strName = ToUtf8(strPackage);
+    if (GetFileAttributesW(strPackage.c_str()) == INVALID_FILE_ATTRIBUTES)
+        return Fail(MissingFileText(strPackage));
+    PackageLayout layout;
+    if (!ReadPackageLayout(strPackage, layout, strError))
+        return Fail(strError);
+    if (!layout.bHasSettingsBlock)
+        return Fail(SettingsMissingText(strName));
+    CSmartPtr<IKeyValueCollection> spSettings;
+    if (!ReadPackageSettings(strPackage, spSettings, nullptr, strError))
+        return Fail(strName + ": settings cannot be read: " + strError);
+    std::wstring strReason;
+    if (FAILED(ZIRA::ValidateSettings(spSettings.Get(), strReason)))
+        return Fail(strName + ": settings: " + ToUtf8(strReason));
+    if (!layout.bSigned)
+        return Fail(UnsignedPackageText(strName));
+    const long lPackage = CheckSignature(strPackage);
+    if (lPackage != 0)
+        return Fail(PackageSignatureFailsText(strName, lPackage));
+
+    // What the reference engine writes into the Uninstall entry, from the same settings.
+    IKeyValueCollection* pSettings = spSettings.Get();
+    GetSettingText(pSettings, ZIRA::eSettingKey_ProductId, facts.strProductCode);
+    if (!GetSettingText(pSettings, ZIRA::eSettingKey_ProductName, facts.strDisplayName) || facts.strDisplayName.empty())
+        facts.strDisplayName = facts.strProductCode;
+    // The Manufacturer setting names the entry's Publisher unless --publisher says otherwise.
+    if (strPublisher.empty())
+        GetSettingText(pSettings, ZIRA::eSettingKey_Manufacturer, facts.strPublisher);
+    facts.strVersion = std::to_string(GetSettingNumber(pSettings, ZIRA::eSettingKey_VersionMajor)) + "." +
+                       std::to_string(GetSettingNumber(pSettings, ZIRA::eSettingKey_VersionMinor)) + "." +
+                       std::to_string(GetSettingNumber(pSettings, ZIRA::eSettingKey_VersionBuild)) + "." +
+                       std::to_string(GetSettingNumber(pSettings, ZIRA::eSettingKey_VersionRevision));
+    std::string strStyle;
+    facts.bMsiExitCodes = GetSettingText(pSettings, ZIRA::eSettingKey_ExitCodeStyle, strStyle) &&
+                          _wcsicmp(Utf8ToWideOrEmpty(strStyle).c_str(), ZIRA::kExitCodeStyleMsi) == 0;
+    facts.strArchitecture = MachineName(layout.pe.wMachine);
+    if (!Sha256OfFile(strPackage, facts.strInstallerSha256, strError))
+        return Fail(strError);
+    if (!CheckManifestFacts(facts, strError))
+        return Fail(strName + ": " + strError);
+
+    const std::string strManifest = FormatWingetManifest(facts);
+    if (strOutput.empty()) {
+        WriteOut(strManifest);
+        return kExitOk;
+    }
+    if (!WriteTextFile(strOutput, strManifest, strError))
+        return Fail(strError);
+    WriteOut("bootpack: wrote " + ToUtf8(strOutput) + " (the winget installer manifest of " + strName + ")\n");
+    return kExitOk;
+}
+
 int RunBootpack(const Arguments& args)
 {
     if (args.empty())
@@ -876,6 +1023,8 @@ int RunBootpack(const Arguments& args)
             return CommandReference(rest);
         if (strCommand == L"result")
             return CommandResult(rest);
+        if (strCommand == L"manifest")
+            return CommandManifest(rest);
         if (strCommand == L"help" || strCommand == L"--help" || strCommand == L"-h" || strCommand == L"/?") {
             WriteOut(UsageText());
             return kExitOk;

@@ -16,6 +16,7 @@ int CommandExtract(const Arguments& args);
 int CommandCheck(const Arguments& args);
 int CommandReference(const Arguments& args);
 int CommandResult(const Arguments& args);
+int CommandManifest(const Arguments& args);
 
 // The usage text.
 std::string UsageText();

@@ -799,13 +799,7 @@ bool WriteJsonFile(const std::wstring& strPath, const Json& document, std::strin
         strError = ToUtf8(strPath) + ": the settings cannot be written as JSON";
         return false;
     }
-    CFile file;
-    if (!file.Open(strPath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0) ||
-        !file.Write(strText.data(), static_cast<DWORD>(strText.size())) || !file.Flush()) {
-        strError = ToUtf8(strPath) + ": cannot write the file (error " + std::to_string(file.GetLastError()) + ")";
-        return false;
-    }
-    return true;
+    return WriteTextFile(strPath, strText, strError);
 }
 
 bool ValueFromCommandLine(BYTE bType, const std::string& strText, Json& value, std::string& strError)

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "kqFile.h"
 #include "kqGuidString.h"
 
 namespace {
@@ -181,6 +182,17 @@ bool ParseGuid(const std::string& strText, GUID* pGuid)
 std::string FormatGuidUtf8(const GUID& guid)
 {
     return ToUtf8(FormatGuid(guid));
+}
+
+bool WriteTextFile(const std::wstring& strPath, const std::string& strText, std::string& strError)
+{
+    CFile file;
+    if (strText.size() > 0xFFFFFFFFu || !file.Open(strPath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0) ||
+        !file.Write(strText.data(), static_cast<DWORD>(strText.size())) || !file.Flush()) {
+        strError = ToUtf8(strPath) + ": cannot write the file (error " + std::to_string(file.GetLastError()) + ")";
+        return false;
+    }
+    return true;
 }
 
 void WriteOut(const std::string& strText)

@@ -26,6 +26,10 @@ std::string FormatGuidUtf8(const GUID& guid);
 // The one wording for a file or folder that is not there: "PATH: no such file".
 std::string MissingFileText(const std::wstring& strPath);
 
+// Creates or replaces a file with exactly these bytes; false with "PATH: cannot write the file
+// (error N)".
+bool WriteTextFile(const std::wstring& strPath, const std::string& strText, std::string& strError);
+
 // Writes UTF-8 text to the standard output or error as it is (no newline added).
 void WriteOut(const std::string& strText);
 void WriteErr(const std::string& strText);

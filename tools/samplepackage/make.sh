@@ -65,7 +65,7 @@ done
 cp "$modules/SetupCore.dll" "$work/install/InstallPackage/"
 cp -R "$here/product" "$work/"
 find "$work/product" -exec touch -h -d "2024-03-01 12:00:00 UTC" {} +
-chmod a-w "$work/product/Vantry/docs/license.txt"
+chmod a-w "$work/product/docs/license.txt"
 for name in ui install product; do
     case $name in
         ui) archive=UI.7z ;;
