@@ -304,7 +304,8 @@ bool WriteStubCopy(const std::wstring& strPackage, const PackageLayout& layout, 
         strError = ToUtf8(strPackage) + ": cannot open it (" + SystemError(in) + ")";
         return false;
     }
-    if (!out.Open(strOutput.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0) ||
+    // Shared for reading: the checksum is computed by opening the file by name.
+    if (!out.Open(strOutput.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, 0) ||
         !CopyRange(in, 0, layout.ullTableOffset, out, buffer.get()) || !out.Flush()) {
         strError = strTarget + ": cannot write the stub's copy (" + SystemError(out) + ")";
         return false;

@@ -255,8 +255,15 @@ TEST(SettingValues, ValidateSettingsJudgesEachValueAsTheBootstrapperDoes)
         SCOPED_TRACE(item.pszSettings);
         Json doc = Parse(kBase);
         const Json change = Parse(item.pszSettings);
-        for (auto& member : change.items())
+        for (auto& member : change.items()) {
             doc.erase(member.key());
+            // A key given by its number replaces the base's value under the key's name.
+            const std::string& strKey = member.key();
+            if (!strKey.empty() && strKey.find_first_not_of("0123456789") == std::string::npos) {
+                if (const ZIRA::SSettingKeyInfo* pInfo = ZIRA::FindSettingKey(std::stoul(strKey)))
+                    doc.erase(pInfo->pszName);
+            }
+        }
         doc.update(change);
         auto spCollection = NewKeyValueCollection();
         std::string strError;
