@@ -20,18 +20,21 @@
 
 #include <string>
 
+#include "ZIRA_PackageFormat.h"
+
 class CInstallCache
 {
 public:
     static constexpr wchar_t kInstallerFolderName[] = L"OstrelInstaller";
     static constexpr wchar_t kAddOnsFolderName[] = L"AddOns";
-    static constexpr wchar_t kCachedStubName[] = L"CacheStub.exe";
-    static constexpr wchar_t kLayoutMarker[] = L"layout.dat";
-    static constexpr wchar_t kCompleteMarker[] = L"complete.dat";
-    static constexpr wchar_t kFinalizedMarker[] = L"finalzed.dat";
-    static constexpr wchar_t kExternalSettingsName[] = L"install.dat";
-    static constexpr wchar_t kFallbackLanguageName[] = L"fallback.dat";
-    static constexpr wchar_t kManifestName[] = L"Install.mft";
+    // The files in the cache (named once for the bootstrapper and the engine).
+    static constexpr const wchar_t* kCachedStubName = ZIRA::kCachedStubName;
+    static constexpr const wchar_t* kLayoutMarker = ZIRA::kLayoutMarkerName;
+    static constexpr const wchar_t* kCompleteMarker = ZIRA::kCompleteMarkerName;
+    static constexpr const wchar_t* kFinalizedMarker = ZIRA::kFinalizedMarkerName;
+    static constexpr const wchar_t* kExternalSettingsName = ZIRA::kExternalSettingsName;
+    static constexpr const wchar_t* kFallbackLanguageName = ZIRA::kFallbackLanguageName;
+    static constexpr const wchar_t* kManifestName = ZIRA::kManifestName;
 
     // The root folder (Program Files\OstrelInstaller): false when memory runs out or it is
     // empty. The base folder is the root until Layout.

@@ -34,6 +34,7 @@ constexpr wchar_t kSilentAnotherInstance[] =
 constexpr wchar_t kCleanUpLockOutOfMemory[] = L"CInstallManager::Initialize(290) : out of memory";
 constexpr wchar_t kRemovalRunning[] = L"CInstallManager::Initialize(298) : A DeleteMode instance is already running";
 constexpr wchar_t kSettingsOutOfMemory[] = L"CInstallManager::Initialize(371) : out of memory";
+constexpr wchar_t kDefaultLanguageRefused[] = L"CInstallManager::Initialize(380) : %s; fallback.dat is not written";
 constexpr wchar_t kManifestFailed[] = L"CInstallManager::Initialize(435) : InitializeOutputManifest failed (0x%08x)";
 constexpr wchar_t kTestCancelled[] =
     L"CInstallManager::CheckTestMode(844) : /TEST specified but canceled. make sure /qn is specified.";
@@ -309,8 +310,15 @@ HRESULT CInstallManager::InstallPackage(bool& bReboot)
     if (FAILED(hr))
         return hr;
 
+    // The default language goes into fallback.dat only as a language id: the settings block and
+    // DEFLANG are anybody's to write.
     std::wstring strLanguage;
-    if (ZIRA::GuardAllocation([&] { return m_EmbeddedData.GetData(ZIRA::eSettingKey_DefaultLanguage, strLanguage); })) {
+    std::wstring strReason;
+    const bool bLanguage =
+        ZIRA::GuardAllocation([&] { return m_EmbeddedData.GetData(ZIRA::eSettingKey_DefaultLanguage, strLanguage); });
+    if (bLanguage && CheckSetting(ZIRA::eSettingKey_DefaultLanguage, strReason) == E_INVALIDARG) {
+        TraceWarning(kDefaultLanguageRefused, strReason.c_str());
+    } else if (bLanguage) {
         hr = ZIRA::CUtils::WriteFallbackLanguage(m_Cache.Folder().c_str(), strLanguage.c_str());
         if (FAILED(hr))
             return hr;

@@ -266,6 +266,9 @@ private:
     void NotifyTrayOfSilentExtraction();
     void StoreReturnCode(HRESULT hrResult);
     bool ReadSettingFlag(DWORD dwKey);
+    // The setting checked as the package tool checks it: S_OK, or E_INVALIDARG with the tool's
+    // words in strReason (nothing logged), or E_OUTOFMEMORY.
+    HRESULT CheckSetting(DWORD dwKey, std::wstring& strReason);
     bool ReadResultString(DWORD dwKey, std::wstring& strValue);
     // ExtractResourceDll with the settings that name the build id and the default language.
     HRESULT ExtractResourceDll(ZIRA::CFileDataExtender& settings, std::wstring& strPath);

@@ -27,13 +27,13 @@ constexpr wchar_t kExtenderFailed[] =
     L"CInstallManager::InitializeEmbeddedData(1326) : failed to initialize data extender";
 constexpr wchar_t kProductIdMissing[] =
     L"CInstallManager::InitializeEmbeddedData(1342) : ProductID not set in Embedded Data";
-constexpr wchar_t kProductIdNotPlain[] =
-    L"CInstallManager::InitializeEmbeddedData(1344) : ProductID is not a plain folder name: %s";
+constexpr wchar_t kProductIdNotPlain[] = L"CInstallManager::InitializeEmbeddedData(1344) : %s";
 constexpr wchar_t kIsolationIdMissing[] =
     L"CInstallManager::InitializeEmbeddedData(1349) : isolation guid not found. exit";
 constexpr wchar_t kSiloIdRefused[] = L"CInstallManager::InitializeEmbeddedData(1356) : SetSiloID failed: %s";
 constexpr wchar_t kHiveMissing[] = L"CInstallManager::InitializeEmbeddedData(1364) : isolation guid not found";
 constexpr wchar_t kHiveRefused[] = L"CInstallManager::InitializeEmbeddedData(1371) : SetSiloRegistryRoot failed: %s";
+constexpr wchar_t kHiveNotAKeyPath[] = L"CInstallManager::InitializeEmbeddedData(1366) : %s";
 constexpr wchar_t kExternalSettingsUnreadable[] =
     L"CInstallManager::InitializeEmbeddedData(1493) : unable to import external settings";
 constexpr wchar_t kInitializeTheCommandLineCould[] =
@@ -81,6 +81,14 @@ bool CInstallManager::ShowErrorsEnabled()
     if (m_Options.HasShowErrors())
         return m_Options.ShowErrors();
     return ReadSettingFlag(ZIRA::eSettingKey_ShowErrors);
+}
+
+HRESULT CInstallManager::CheckSetting(DWORD dwKey, std::wstring& strReason)
+{
+    CSmartPtr<IKeyValueCollection> spSettings = NewKeyValueCollection();
+    if (!spSettings || !m_EmbeddedData.GetCollection(spSettings.Get()))
+        return E_OUTOFMEMORY;
+    return ZIRA::ValidateSetting(spSettings.Get(), dwKey, strReason);
 }
 
 bool CInstallManager::ReadSettingFlag(DWORD dwKey)
@@ -136,9 +144,12 @@ HRESULT CInstallManager::InitializeEmbeddedData()
         ZIRA_RETURN_IF(!m_EmbeddedData.GetData(ZIRA::eSettingKey_ProductId, m_strProductId), RunCode::kElementNotFound,
                        kProductIdMissing);
         // The settings block lies outside the signed digest: the product id becomes one folder
-        // below the isolation folder and nothing else.
-        ZIRA_RETURN_IF(!ZIRA::CUtils::IsPlainFileName(m_strProductId.c_str()), E_INVALIDARG, kProductIdNotPlain,
-                       m_strProductId.c_str());
+        // below the isolation folder and nothing else. The words are the package tool's.
+        std::wstring strReason;
+        HRESULT hr = CheckSetting(ZIRA::eSettingKey_ProductId, strReason);
+        ZIRA_RETURN_IF(hr == E_INVALIDARG, E_INVALIDARG, kProductIdNotPlain, strReason.c_str());
+        if (FAILED(hr))
+            return hr;
 
         if (!m_EmbeddedData.GetData(ZIRA::eSettingKey_IsolationId, m_strSiloId)) {
             TraceWarning(kIsolationIdMissing);
@@ -152,10 +163,15 @@ HRESULT CInstallManager::InitializeEmbeddedData()
         std::wstring strHive;
         ZIRA_RETURN_IF(!m_EmbeddedData.GetData(ZIRA::eSettingKey_IsolationRegistryHive, strHive),
                        RunCode::kIsolationFailed, kHiveMissing);
+        // The isolation root below HKEY_LOCAL_MACHINE: a key path that climbs nowhere.
+        hr = CheckSetting(ZIRA::eSettingKey_IsolationRegistryHive, strReason);
+        ZIRA_RETURN_IF(hr == E_INVALIDARG, RunCode::kIsolationFailed, kHiveNotAKeyPath, strReason.c_str());
+        if (FAILED(hr))
+            return hr;
         ZIRA_RETURN_IF(!CIsolation::Instance().SetSiloRegistryRoot(strHive.c_str()), RunCode::kIsolationFailed,
                        kHiveRefused, strHive.c_str());
 
-        HRESULT hr = InitializeCacheFolder();
+        hr = InitializeCacheFolder();
         if (FAILED(hr))
             return hr;
 

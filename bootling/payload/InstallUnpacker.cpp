@@ -1,6 +1,7 @@
 #include "InstallUnpacker.h"
 
 #include "UnpackerArchive.h"
+#include "ZIRA_PackageFormat.h"
 #include "ZIRA_Result.h"
 #include "ZIRA_Utils.h"
 #include "kqFile.h"
@@ -11,7 +12,6 @@
 namespace {
 
 const wchar_t kExtractedMarker[] = L"extract.dat";
-const wchar_t kCacheStubName[] = L"CacheStub.exe";
 
 // The unpacker's lines: its failures and its progress.
 constexpr wchar_t kInvalidArgument[] = L"CInstallUnpacker::ExtractPackage(31) : invalid arg";
@@ -125,7 +125,7 @@ HRESULT CInstallUnpacker::HandleStub(IByteStream* pStream, ULONGLONG ullSize)
 {
     std::wstring strPath;
     // An empty folder means the current one, never the root of the drive.
-    ZIRA_RETURN_IF(!CombinePathFormat(strPath, m_strTargetFolder.c_str(), L"%s", kCacheStubName), E_OUTOFMEMORY,
+    ZIRA_RETURN_IF(!CombinePathFormat(strPath, m_strTargetFolder.c_str(), L"%s", ZIRA::kCachedStubName), E_OUTOFMEMORY,
                    kNoStubPath);
     TraceInformation(kStubStart);
     ZIRA_RETURN_IF(!pStream, E_INVALIDARG, kStubNotExtracted, E_INVALIDARG);

@@ -169,6 +169,13 @@ TEST_F(InstallCache, HostileOrMissingSettingsStopBeforeAnythingIsMade)
         {"isolation id climbs out", 9, L"..\\Escaped", kIsolationFailed, strSiloLine + L"..\\Escaped"},
         {"isolation id without braces", 9, L"5A3C9E10-7B2D-4F61-8E0A-3C5D7F9B1E24", kIsolationFailed,
          strSiloLine + L"5A3C9E10-7B2D-4F61-8E0A-3C5D7F9B1E24"},
+        // The isolation root is a key path below HKEY_LOCAL_MACHINE; the words are bootpack's.
+        {"registry hive climbs out", 18, L"Software\\..\\..\\System", kIsolationFailed,
+         L" : Error : CInstallManager::InitializeEmbeddedData(1366) : the isolation registry hive is not a key path "
+         L"below HKEY_LOCAL_MACHINE: Software\\..\\..\\System"},
+        {"registry hive with its root", 18, L"\\Software\\X", kIsolationFailed,
+         L" : Error : CInstallManager::InitializeEmbeddedData(1366) : the isolation registry hive is not a key path "
+         L"below HKEY_LOCAL_MACHINE: \\Software\\X"},
     };
     const std::vector<std::wstring> before = FolderEntries(InstallerRoot());
     const std::wstring strProgramFiles = bootlingtest::ShellFolder(CSIDL_PROGRAM_FILES);
@@ -234,6 +241,9 @@ TEST_F(InstallCache, ExternalSettingsAndDefLangChooseTheFallbackLanguage)
         {"install.dat", L"/qn", L"0C01", "040C"},
         {"DEFLANG", L"/qn /DEFLANG 0701", nullptr, "0407"},
         {"DEFLANG over install.dat", L"/qn /DEFLANG 0701", L"0C01", "0407"},
+        // Only a language id goes into the file: anything else leaves it unwritten.
+        {"DEFLANG not a language", L"/qn /DEFLANG ..\\x", nullptr, ""},
+        {"install.dat not a language", L"/qn", L"409", ""},
     };
     for (const Case& c : cases) {
         kqtest::RemoveTree(m_strRoot);
@@ -248,6 +258,10 @@ TEST_F(InstallCache, ExternalSettingsAndDefLangChooseTheFallbackLanguage)
         EXPECT_EQ(kInstalled, Run(c.pszSwitches)) << c.pszName;
         EXPECT_EQ(c.language, kqtest::ReadFileBytes(Cache() + L"\\fallback.dat")) << c.pszName;
         EXPECT_FALSE(Logged(L"unable to import external settings")) << c.pszName;
+        EXPECT_EQ(c.language.empty() ? 1u : 0u,
+                  Count(L" : Warning : CInstallManager::Initialize(380) : the default language is not 4 or 5 "
+                        L"hexadecimal digits: "))
+            << c.pszName;
     }
 }
 

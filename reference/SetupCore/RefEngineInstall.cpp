@@ -18,7 +18,7 @@
 
 namespace {
 
-constexpr wchar_t kInstallManifestName[] = L"Install.mft";
+using ZIRA::kManifestName;
 constexpr HRESULT kCancelled = HRESULT_FROM_WIN32(ERROR_CANCELLED);
 
 CSmartPtr<IKeyValueCollection> GetSettings(IKeyValueCollection* pContext)
@@ -81,7 +81,7 @@ const wchar_t kByteOrderMark = 0xFEFF;
 
 HRESULT WriteInstallManifest(const std::wstring& strCache, const std::wstring& strRecord)
 {
-    const std::wstring strPath = strCache + L"\\" + kInstallManifestName;
+    const std::wstring strPath = strCache + L"\\" + kManifestName;
     CFile file;
     ZIRA_RETURN_IF(!file.Open(strPath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL),
                    HresultFromSystemError(file.GetLastError(), E_FAIL),

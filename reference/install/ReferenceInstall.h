@@ -47,6 +47,8 @@
 
 #include <string>
 
+#include "ZIRA_PackageFormat.h"
+
 #include "kqByteStream.h"
 #include "kqValueCollection.h"
 
@@ -84,9 +86,9 @@ enum ECachePhase
 class CReferenceInstall
 {
 public:
-    static constexpr wchar_t kCompleteMarker[] = L"complete.dat";
-    static constexpr wchar_t kFinalizedMarker[] = L"finalzed.dat";
-    static constexpr wchar_t kCachedStubName[] = L"CacheStub.exe";
+    static constexpr const wchar_t* kCompleteMarker = ZIRA::kCompleteMarkerName;
+    static constexpr const wchar_t* kFinalizedMarker = ZIRA::kFinalizedMarkerName;
+    static constexpr const wchar_t* kCachedStubName = ZIRA::kCachedStubName;
     static constexpr wchar_t kUninstallRoot[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall";
     static constexpr wchar_t kPathMapKey[] = L"\\Orvane\\PathExpansionMap";
     static constexpr wchar_t kInstallCacheValue[] = L"INSTALLCACHEDIR";

@@ -148,6 +148,16 @@ const SSettingKeyInfo* FindSettingKey(DWORD dwKey);
 // nullptr for anything else.
 const char* GetValueTypeName(BYTE bType);
 
+// ---- the install cache's files, which the bootstrapper and the install engine both name ----
+
+constexpr wchar_t kCachedStubName[] = L"CacheStub.exe";      // the cached copy of the program
+constexpr wchar_t kLayoutMarkerName[] = L"layout.dat";       // the install files are laid out
+constexpr wchar_t kCompleteMarkerName[] = L"complete.dat";   // the install completed
+constexpr wchar_t kFinalizedMarkerName[] = L"finalzed.dat";  // its configuration completed
+constexpr wchar_t kExternalSettingsName[] = L"install.dat";  // settings imported over the package's
+constexpr wchar_t kFallbackLanguageName[] = L"fallback.dat"; // the default language of the cache
+constexpr wchar_t kManifestName[] = L"Install.mft";          // the current install manifest
+
 // The names of the exit-code styles (key 300).
 constexpr wchar_t kExitCodeStyleHresult[] = L"hresult";
 constexpr wchar_t kExitCodeStyleMsi[] = L"msi";

@@ -242,9 +242,10 @@ TEST(SettingValues, ValidateSettingsJudgesEachValueAsTheBootstrapperDoes)
         {R"({"DefaultLanguage": "409"})", E_INVALIDARG, "the default language is not 4 or 5 hexadecimal digits: 409"},
         {R"({"RemoveLanguages": "0407 ..\\x"})", E_INVALIDARG, "a language to remove is not 4 or 5 hexadecimal digits: ..\\x"},
         {R"({"VersionBuild": 65536})", E_INVALIDARG, "the version part setting 3 (VersionBuild) is out of range (0 to 65535): 65536"},
+        // A value of the wrong type: the settings file's reader refuses it already.
         {R"({"9": {"type": "guid", "value": "{3B1A6C2E-8D4F-4E6A-9B2C-1D3E5F7A9C0B}"}})", E_INVALIDARG,
-         "setting 9 (IsolationId) must be a string, not a guid"},
-        {R"({"11": {"type": "dword", "value": 1}})", E_INVALIDARG, "setting 11 (IsAddOn) must be a bool, not a dword"},
+         "must be a string, not a guid"},
+        {R"({"11": {"type": "dword", "value": 1}})", E_INVALIDARG, "must be a bool, not a dword"},
         {R"({"ExitCodeStyle": "MSI"})", S_OK, nullptr},
         {R"({"ExitCodeStyle": "hresult"})", S_OK, nullptr},
         {R"({"ExitCodeStyle": "win32"})", E_INVALIDARG, "the exit code style is neither \"hresult\" nor \"msi\": win32"},
@@ -267,7 +268,11 @@ TEST(SettingValues, ValidateSettingsJudgesEachValueAsTheBootstrapperDoes)
         doc.update(change);
         auto spCollection = NewKeyValueCollection();
         std::string strError;
-        ASSERT_TRUE(LoadSettingsJson(doc, "test", spCollection.Get(), strError)) << strError;
+        if (!LoadSettingsJson(doc, "test", spCollection.Get(), strError)) {
+            ASSERT_NE(nullptr, item.pszReason) << strError;
+            EXPECT_NE(std::string::npos, strError.find(item.pszReason)) << strError;
+            continue;
+        }
         std::wstring strReason;
         EXPECT_EQ(item.hrExpected, ZIRA::ValidateSettings(spCollection.Get(), strReason));
         if (item.pszReason) {
@@ -275,6 +280,12 @@ TEST(SettingValues, ValidateSettingsJudgesEachValueAsTheBootstrapperDoes)
             EXPECT_EQ(0u, strReason.find(strExpected)) << std::string(strReason.begin(), strReason.end());
         }
     }
+    // The same type rule for a collection made another way.
+    auto spCollection = NewKeyValueCollection();
+    ASSERT_TRUE(spCollection->SetBool(ZIRA::eSettingKey_IsolationId, true));
+    std::wstring strReason;
+    EXPECT_EQ(E_INVALIDARG, ZIRA::ValidateSetting(spCollection.Get(), ZIRA::eSettingKey_IsolationId, strReason));
+    EXPECT_EQ(L"setting 9 (IsolationId) must be a string, not a bool", strReason);
 }
 
 // A missing required key is named; a collection with keys outside the table only is otherwise
