@@ -266,11 +266,13 @@ void CInstallManager::StoreReturnCode(HRESULT hrResult)
     std::wstring strRoot;
     if (!CIsolation::Instance().GetSiloRegistryRoot(strRoot) || strRoot.empty())
         return;
+    // The write access alone, as deployment scripts expect it: for the 32-bit program that is
+    // the 32-bit registry view, not the machine's own view of the rest of the isolation tree.
     CRegistryKey root;
-    if (!root.Open(HKEY_LOCAL_MACHINE, strRoot.c_str(), kReturnCodeAccess | Wow64RegistryView(), true))
+    if (!root.Open(HKEY_LOCAL_MACHINE, strRoot.c_str(), kReturnCodeAccess, true))
         return;
     CRegistryKey key;
-    if (!key.Open(root.Handle(), kReturnCodeKey, kReturnCodeAccess | Wow64RegistryView(), true))
+    if (!key.Open(root.Handle(), kReturnCodeKey, kReturnCodeAccess, true))
         return;
     key.SetDWORD(kReturnCodeValue, static_cast<DWORD>(hrResult));
 }

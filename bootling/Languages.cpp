@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "ResourceUnpacker.h"
+#include "ZIRA_PackageFormat.h"
 #include "ZIRA_Result.h"
 #include "ZIRA_SystemCalls.h"
 #include "ZIRA_Utils.h"
@@ -153,12 +154,8 @@ bool ParseFallbackLanguage(const std::wstring& strText, LANGID& wLanguage)
 // own language folders.
 bool SplitLanguageToken(const std::wstring& strToken, std::wstring& strPrimary, std::wstring& strSub)
 {
-    if (strToken.size() != 4 && strToken.size() != 5)
+    if (!ZIRA::IsLanguageToken(strToken))
         return false;
-    for (wchar_t ch : strToken) {
-        if (!IsHexDigit(ch))
-            return false;
-    }
     strPrimary = strToken.substr(0, strToken.size() - 2);
     strSub = strToken.substr(strToken.size() - 2);
     return true;

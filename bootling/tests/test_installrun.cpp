@@ -225,10 +225,22 @@ TEST_F(InstallRun, StoredEngineResultInReducedUI)
     EXPECT_EQ(0x80004005u, Run(L"/qb")) << Lines().c_str();
     DWORD dwValue = 0;
     DWORD cbValue = sizeof(dwValue);
-    // The isolation root: the package's registry hive (settings key 18) and its isolation id.
-    EXPECT_EQ(ERROR_SUCCESS, RegGetValueW(HKEY_LOCAL_MACHINE, (SiloRoot() + L"\\ZIRA\\ReturnCode").c_str(),
-                                          L"ReturnCode", RRF_RT_REG_DWORD | (Wow64RegistryView() ? 0x00010000 /* RRF_SUBKEY_WOW6464KEY */ : 0), nullptr, &dwValue, &cbValue));
+    // The isolation root: the package's registry hive (settings key 18) and its isolation id, in
+    // the program's own registry view (the 32-bit one for the shipped program), where scripts
+    // written for the write access alone look.
+    const std::wstring strKey = SiloRoot() + L"\\ZIRA\\ReturnCode";
+    EXPECT_EQ(ERROR_SUCCESS, RegGetValueW(HKEY_LOCAL_MACHINE, strKey.c_str(), L"ReturnCode", RRF_RT_REG_DWORD, nullptr,
+                                          &dwValue, &cbValue));
     EXPECT_EQ(0x80004005u, dwValue);
+    if (Wow64RegistryView()) {
+        HKEY hKey = nullptr;
+        EXPECT_NE(ERROR_SUCCESS, RegOpenKeyExW(HKEY_LOCAL_MACHINE, strKey.c_str(), 0, KEY_READ | KEY_WOW64_64KEY, &hKey))
+            << "not in the 64-bit view";
+        if (hKey)
+            RegCloseKey(hKey);
+    }
+    // The key goes with the test.
+    RegDeleteTreeW(HKEY_LOCAL_MACHINE, SiloRoot().c_str());
 }
 
 // With the UI: the frame takes part, a re-extraction cures one refused Initialize, and one

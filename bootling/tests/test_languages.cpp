@@ -393,7 +393,7 @@ TEST_F(Languages, AnAddOnFollowsTheInstalledProductsLanguages)
 TEST_F(Languages, RemovalListNamesOnlyLanguageFoldersOfTheCache)
 {
     const std::wstring strThirty = L"07" + std::wstring(26, L'x') + L"01";
-    Plant(ZIRA::eSettingKey_RemoveLanguages, L"0901 0C01 .... ..\\.. 09/01 " + strThirty + L" 12301  ");
+    Plant(ZIRA::eSettingKey_RemoveLanguages, L"0901 0C01 .... ..\\.. 09/01 " + strThirty + L" 12301  0000 00000 .. \t ");
     // What a token that climbs out of the cache would reach.
     ASSERT_TRUE(CreateDirectoryTree((m_strRoot + L"\\Vantry").c_str()));
     ASSERT_TRUE(kqtest::WriteFileBytes(m_strRoot + L"\\sentinel.txt", "stays"));
@@ -414,10 +414,13 @@ TEST_F(Languages, RemovalListNamesOnlyLanguageFoldersOfTheCache)
     }
     EXPECT_EQ(2u, Count(L" : Information : delete folder: "));
     const wchar_t kRefused[] = L" : Warning : CInstallManager::RemoveLanguages(2384) : not a language, nothing removed: ";
-    for (const std::wstring& strToken : {std::wstring(L"...."), std::wstring(L"..\\.."), std::wstring(L"09/01"), strThirty}) {
-        EXPECT_EQ(1u, Count(kRefused + strToken)) << strToken.c_str();
+    // Language 0 names no folder: "0000" and "00000" are refused as "..", a tab or a slash are.
+    for (const std::wstring& strToken : {std::wstring(L"...."), std::wstring(L"..\\.."), std::wstring(L"09/01"), strThirty,
+                                         std::wstring(L"0000"), std::wstring(L"00000"), std::wstring(L".."),
+                                         std::wstring(L"\t")}) {
+        EXPECT_EQ(1u, bootlingtest::CountLinesEnding(m_lines, kRefused + strToken)) << strToken.c_str();
     }
-    EXPECT_EQ(4u, Count(kRefused));
+    EXPECT_EQ(8u, Count(kRefused));
     EXPECT_EQ((std::vector<std::wstring>{L"07\\01\\SetupShell.loc", L"09\\01\\SetupShell.loc"}), CachedLanguageFiles());
     EXPECT_EQ("stays", kqtest::ReadFileBytes(m_strRoot + L"\\sentinel.txt"));
     EXPECT_EQ("stays", kqtest::ReadFileBytes(m_strRoot + L"\\Vantry\\sentinel.txt"));

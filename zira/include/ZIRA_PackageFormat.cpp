@@ -85,17 +85,6 @@ bool IsHexDigit(wchar_t ch)
 }
 
 // 4 or 5 hexadecimal digits: the primary language (all but the last two) and the sub-language.
-bool IsLanguageToken(const std::wstring& strToken)
-{
-    if (strToken.size() != 4 && strToken.size() != 5)
-        return false;
-    for (wchar_t ch : strToken) {
-        if (!IsHexDigit(ch))
-            return false;
-    }
-    return true;
-}
-
 // A key path below HKEY_LOCAL_MACHINE, without the root.
 bool IsRegistryPathBelowRoot(const std::wstring& strPath)
 {
@@ -211,6 +200,20 @@ HRESULT CheckValue(IKeyValueCollection* pSettings, const SSettingKeyInfo& info, 
 const char* GetValueTypeName(BYTE bType)
 {
     return bType <= kValueTypeLast ? kValueTypeNames[bType] : nullptr;
+}
+
+bool IsLanguageToken(const std::wstring& strToken)
+{
+    if (strToken.size() != 4 && strToken.size() != 5)
+        return false;
+    bool bPrimary = false;
+    for (size_t i = 0; i < strToken.size(); ++i) {
+        if (!IsHexDigit(strToken[i]))
+            return false;
+        bPrimary = bPrimary || (i + 2 < strToken.size() && strToken[i] != L'0');
+    }
+    // Primary language 0 is no language (LANG_NEUTRAL names no folder of a package).
+    return bPrimary;
 }
 
 HRESULT ValidateSetting(IKeyValueCollection* pSettings, DWORD dwKey, std::wstring& strReason)

@@ -164,6 +164,11 @@ constexpr wchar_t kExitCodeStyleMsi[] = L"msi";
 
 // ---- checking the settings ----
 
+// A language token of settings 5 and 52: 4 or 5 hexadecimal digits, the primary language (all
+// but the last two, not 0) and then the two-digit sub-language. It names a language folder of
+// the install cache and nothing else.
+bool IsLanguageToken(const std::wstring& strToken);
+
 // The highest value of a version part (keys 1 to 4): a part of a Windows file version is 16 bits.
 constexpr DWORD kMaxVersionPart = 0xFFFF;
 // The longest isolation registry hive (key 18), in characters; the isolation root adds the

@@ -240,6 +240,8 @@ TEST(SettingValues, ValidateSettingsJudgesEachValueAsTheBootstrapperDoes)
         {R"({"IsolationRegistryHive": "Software\\X\\"})", E_INVALIDARG, "the isolation registry hive is not"},
         {R"({"DefaultLanguage": "English"})", E_INVALIDARG, "the default language is not 4 or 5 hexadecimal digits: English"},
         {R"({"DefaultLanguage": "409"})", E_INVALIDARG, "the default language is not 4 or 5 hexadecimal digits: 409"},
+        {R"({"DefaultLanguage": "0009"})", E_INVALIDARG, "the default language is not 4 or 5 hexadecimal digits: 0009"},
+        {R"({"RemoveLanguages": "0407 00000"})", E_INVALIDARG, "a language to remove is not 4 or 5 hexadecimal digits: 00000"},
         {R"({"RemoveLanguages": "0407 ..\\x"})", E_INVALIDARG, "a language to remove is not 4 or 5 hexadecimal digits: ..\\x"},
         {R"({"VersionBuild": 65536})", E_INVALIDARG, "the version part setting 3 (VersionBuild) is out of range (0 to 65535): 65536"},
         // A value of the wrong type: the settings file's reader refuses it already.
