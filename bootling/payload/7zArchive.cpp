@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <new>
 
+#include "ZIRA_FileStreamImpl.h"
+#include "ZIRA_Result.h"
 #include "kqArchiveItemPath.h"
 #include "kqPathUtils.h"
 #include "kqSplitPath.h"
@@ -33,6 +35,14 @@ constexpr wchar_t kDataError[] = L"C7zArchive::SetOperationResult(824) : Data Er
 constexpr wchar_t kDataUnavailable[] = L"C7zArchive::SetOperationResult(829) : Data Error2";
 constexpr wchar_t kUnexpectedEnd[] = L"C7zArchive::SetOperationResult(834) : Data Error3";
 constexpr wchar_t kUnsupported[] = L"C7zArchive::SetOperationResult(838) : Unsupported function";
+// A damaged item, in words a user can act on: which archive of the package, which item.
+constexpr wchar_t kItemFailsCrc[] = L"%ls is damaged: item %ls fails its CRC check";
+constexpr wchar_t kItemUndecodable[] = L"%ls is damaged: item %ls cannot be decoded";
+// How the archive is named in them: by the package's name for it, else without a name.
+constexpr wchar_t kNamedArchive[] = L"archive ";
+constexpr wchar_t kUnnamedArchive[] = L"the archive";
+constexpr wchar_t kItemByIndex[] = L"#%u";
+constexpr wchar_t kUnknownItem[] = L"(unknown)";
 constexpr wchar_t kUnexpectedType[] = L"C7zArchive::GetProperty(%u) : unexpected type (%s): %u";
 constexpr wchar_t kBstrTypeName[] = L"BSTR";
 constexpr wchar_t kBoolTypeName[] = L"bool";
@@ -183,6 +193,7 @@ HRESULT C7zArchive::Open(IByteStream* pStream)
         return E_INVALIDARG;
     m_spArchive->Close();
     m_spInStream = CSmartPtr<IByteStream>(pStream);
+    KeepArchiveName();
     if (!m_spInStream->SetPosition(0))
     {
         TraceError(kStartNotSet);
@@ -444,6 +455,9 @@ Z7_COM7F_IMF(C7zArchive::GetStream(UInt32 index, ISequentialOutStream** outStrea
     if (!outStream)
         return E_POINTER;
     *outStream = nullptr;
+    // The result the decoder reports next is this item's.
+    m_nCurrentItem = index;
+    m_bHaveCurrentItem = true;
     if (askExtractMode != NArchive::NExtract::NAskMode::kExtract)
         return S_OK;
     try
@@ -532,20 +546,64 @@ Z7_COM7F_IMF(C7zArchive::SetOperationResult(Int32 opRes))
         return S_OK;
     case eSevenZipItemResult_CrcError:
         TraceError(kCrcFailed);
+        TraceDamagedItem(kItemFailsCrc);
         return E_7Z_CRC_ERROR;
     case eSevenZipItemResult_DataError:
         TraceError(kDataError);
+        TraceDamagedItem(kItemUndecodable);
         return E_7Z_DATA_ERROR;
     case eSevenZipItemResult_Unavailable:
         TraceError(kDataUnavailable);
+        TraceDamagedItem(kItemUndecodable);
         return E_7Z_UNAVAILABLE;
     case eSevenZipItemResult_UnexpectedEnd:
         TraceError(kUnexpectedEnd);
+        TraceDamagedItem(kItemUndecodable);
         return E_7Z_UNEXPECTED_END;
     default:
         TraceError(kUnsupported);
         return E_7Z_UNSUPPORTED;
     }
+}
+
+void C7zArchive::KeepArchiveName()
+{
+    m_strArchiveName.clear();
+    CSmartPtr<ZIRA::IStreamName> spName;
+    wchar_t szName[MAX_PATH] = {};
+    if (SUCCEEDED(m_spInStream->QueryInterface(ZIRA::IStreamName::kIid, spName.ReceiveVoid())) && spName &&
+        spName->GetName(szName, ARRAYSIZE(szName)))
+    {
+        // Without memory for it the archive goes unnamed in a message.
+        ZIRA::GuardAllocation([&] {
+            m_strArchiveName = szName;
+            return true;
+        });
+    }
+}
+
+void C7zArchive::TraceDamagedItem(const wchar_t* pszFormat)
+{
+    // The item path as the archive tool shows it; nothing of it is used as a path here.
+    std::wstring strArchive;
+    std::wstring strItem;
+    const bool bNamed = ZIRA::GuardAllocation([&] {
+        strArchive = m_strArchiveName.empty() ? std::wstring(kUnnamedArchive) : kNamedArchive + m_strArchiveName;
+        if (!m_bHaveCurrentItem)
+        {
+            strItem = kUnknownItem;
+        }
+        else if (FAILED(GetProperty(m_nCurrentItem, kpidPath, strItem)) || strItem.empty())
+        {
+            wchar_t szIndex[16];
+            wsprintfW(szIndex, kItemByIndex, m_nCurrentItem);
+            strItem = szIndex;
+        }
+        std::replace(strItem.begin(), strItem.end(), L'\\', L'/');
+        return true;
+    });
+    if (bNamed)
+        TraceError(pszFormat, strArchive.c_str(), strItem.c_str());
 }
 
 namespace

@@ -3,7 +3,9 @@
 // every item to disk as the decoder produces it.
 //
 // Use: C7zArchive::Initialize, Open, one Extract call, Release. Item paths that would leave the
-// target folder are refused before anything is written. An observer (SetObserver) sees each
+// target folder are refused before anything is written. A damaged item is named, with the
+// archive's name in the package when the stream carries it (ZIRA::IStreamName), in one Error
+// line after the decoder's result line. An observer (SetObserver) sees each
 // item's output path before it is written, and the progress, and may stop the extraction.
 #pragma once
 #include <windows.h>
@@ -110,6 +112,11 @@ private:
     };
     HRESULT SelectItems(const wchar_t* pszName, ESelect eSelect);
     HRESULT OutputPathOf(UInt32 nIndex, std::wstring& strOutput, bool& bDirectory);
+    // The package's name for the archive, when the input stream carries one (IStreamName).
+    void KeepArchiveName();
+    // Logs, after the decoder's result line, which archive and item are damaged (the format's
+    // first argument names the archive, its second the item).
+    void TraceDamagedItem(const wchar_t* pszFormat);
 
     volatile LONG m_lRefCount = 1;
     CMyComPtr<IInArchive> m_spArchive;
@@ -122,6 +129,11 @@ private:
     CMyComPtr<IInStream> m_spInputLink;
     I7zExtractObserver* m_pObserver = nullptr;
     ULONGLONG m_ullTotal = 0;
+    // The name of the archive in the package ("Product.7z"), empty when the stream has none.
+    std::wstring m_strArchiveName;
+    // The item the decoder works on: the last one it asked a stream for.
+    UInt32 m_nCurrentItem = 0;
+    bool m_bHaveCurrentItem = false;
 };
 
 // The output stream for one item: owns the file it writes and closes it with its last

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "7zArchive.h"
+#include "ZIRA_FileStreamImpl.h"
 #include "kqCrc32.h"
 #include "kqFileStream.h"
 #include "kqMemory.h"
@@ -303,8 +304,33 @@ TEST_F(SevenZipArchiveTest, CorruptedCopyItemFailsItsChecksum)
     ASSERT_EQ(S_OK, spArchive->Open(spStream.Get()));
     EXPECT_EQ(static_cast<HRESULT>(0x80047C70), spArchive->ExtractArchive((m_Dir / L"out").c_str()));
     EXPECT_EQ(1u, kqtest::CountTraceLines(L"C7zArchive::SetOperationResult(819) : CRC check failed"));
+    // The item is named for the user; a stream without a name leaves the archive unnamed.
+    EXPECT_EQ(1u, kqtest::CountTraceLines(L"the archive is damaged: item readme.txt fails its CRC check"));
     // What was written of the failed item stays.
     EXPECT_TRUE(kqtest::FileExists(m_Dir / L"out\\readme.txt"));
+}
+
+// A window on a package entry carries the entry's name: the damaged item is named with its
+// archive, in the archive tool's form of the item path, once.
+TEST_F(SevenZipArchiveTest, DamagedItemIsNamedWithTheArchiveOfThePackage)
+{
+    Bytes archive = ReadData(L"copy.7z");
+    size_t pos = Find(archive, "149999\n150000\n");
+    ASSERT_NE(std::string::npos, pos);
+    archive[pos] ^= 0x01;
+    std::wstring strPackage = m_Dir.File(L"named.bin");
+    ASSERT_TRUE(kqtest::WriteFileBytes(strPackage, archive));
+    CSmartPtr<ZIRA::CFileStreamImpl> spStream;
+    spStream.Attach(ZIRA::CreateFileStreamImpl());
+    ASSERT_TRUE(spStream);
+    ASSERT_TRUE(spStream->GetFile().Open(strPackage.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0));
+    ASSERT_TRUE(spStream->SetName(L"Product.7z"));
+    CMyComPtr<C7zArchive> spArchive = NewArchive();
+    ASSERT_EQ(S_OK, spArchive->Open(spStream.Get()));
+    EXPECT_EQ(static_cast<HRESULT>(0x80047C70), spArchive->ExtractArchive((m_Dir / L"out").c_str()));
+    EXPECT_EQ(1u, kqtest::CountTraceLines(L"C7zArchive::SetOperationResult(819) : CRC check failed"));
+    EXPECT_EQ(1u, kqtest::CountTraceLines(L"archive Product.7z is damaged: item sub/big.txt fails its CRC check"));
+    EXPECT_EQ(1u, kqtest::CountTraceLines(L" is damaged: "));
 }
 
 struct ResultCase
@@ -312,20 +338,26 @@ struct ResultCase
     Int32 nResult;
     HRESULT hr;
     const wchar_t* pszMessage;
+    // The line that follows it for a damaged item (no item reported yet: unknown).
+    const wchar_t* pszDamaged;
 };
 
 TEST_F(SevenZipArchiveTest, ItemResultsBecomeTheirCodesAndMessages)
 {
     const ResultCase cases[] = {
-        {0, S_OK, nullptr},
-        {1, static_cast<HRESULT>(0x80047C72), L"C7zArchive::SetOperationResult(838) : Unsupported function"},
-        {2, static_cast<HRESULT>(0x80047C71), L"C7zArchive::SetOperationResult(824) : Data Error"},
-        {3, static_cast<HRESULT>(0x80047C70), L"C7zArchive::SetOperationResult(819) : CRC check failed"},
-        {4, static_cast<HRESULT>(0x80047C79), L"C7zArchive::SetOperationResult(829) : Data Error2"},
-        {5, static_cast<HRESULT>(0x80047C7A), L"C7zArchive::SetOperationResult(834) : Data Error3"},
-        {6, static_cast<HRESULT>(0x80047C72), L"C7zArchive::SetOperationResult(838) : Unsupported function"},
-        {9, static_cast<HRESULT>(0x80047C72), L"C7zArchive::SetOperationResult(838) : Unsupported function"},
-        {-1, static_cast<HRESULT>(0x80047C72), L"C7zArchive::SetOperationResult(838) : Unsupported function"},
+        {0, S_OK, nullptr, nullptr},
+        {1, static_cast<HRESULT>(0x80047C72), L"C7zArchive::SetOperationResult(838) : Unsupported function", nullptr},
+        {2, static_cast<HRESULT>(0x80047C71), L"C7zArchive::SetOperationResult(824) : Data Error",
+         L"the archive is damaged: item (unknown) cannot be decoded"},
+        {3, static_cast<HRESULT>(0x80047C70), L"C7zArchive::SetOperationResult(819) : CRC check failed",
+         L"the archive is damaged: item (unknown) fails its CRC check"},
+        {4, static_cast<HRESULT>(0x80047C79), L"C7zArchive::SetOperationResult(829) : Data Error2",
+         L"the archive is damaged: item (unknown) cannot be decoded"},
+        {5, static_cast<HRESULT>(0x80047C7A), L"C7zArchive::SetOperationResult(834) : Data Error3",
+         L"the archive is damaged: item (unknown) cannot be decoded"},
+        {6, static_cast<HRESULT>(0x80047C72), L"C7zArchive::SetOperationResult(838) : Unsupported function", nullptr},
+        {9, static_cast<HRESULT>(0x80047C72), L"C7zArchive::SetOperationResult(838) : Unsupported function", nullptr},
+        {-1, static_cast<HRESULT>(0x80047C72), L"C7zArchive::SetOperationResult(838) : Unsupported function", nullptr},
     };
     CMyComPtr<C7zArchive> spArchive = NewArchive();
     for (const ResultCase& c : cases)
@@ -336,7 +368,11 @@ TEST_F(SevenZipArchiveTest, ItemResultsBecomeTheirCodesAndMessages)
         {
             EXPECT_EQ(1u, kqtest::CountTraceLines(c.pszMessage)) << c.nResult;
         }
-        EXPECT_EQ(c.pszMessage ? 1u : 0u, kqtest::TraceLines().size()) << c.nResult;
+        if (c.pszDamaged)
+        {
+            EXPECT_EQ(1u, kqtest::CountTraceLines(c.pszDamaged)) << c.nResult;
+        }
+        EXPECT_EQ((c.pszMessage ? 1u : 0u) + (c.pszDamaged ? 1u : 0u), kqtest::TraceLines().size()) << c.nResult;
     }
 }
 

@@ -16,7 +16,9 @@ mkdir -p "$product/bin" "$product/data" "$product/docs"
 half=$((size_mb / 2))
 for i in $(seq 1 "$half"); do head -c 1048576 /dev/urandom > "$product/bin/part$i.bin"; done
 for i in $(seq 1 $((size_mb - half))); do
-    yes "line $i of the product's documentation, repeated to fill a megabyte" | head -c 1048576 > "$product/docs/doc$i.txt"
+    # yes ends on the closed pipe, which pipefail would take for a failure.
+    { yes "line $i of the product's documentation, repeated to fill a megabyte" || true; } |
+        head -c 1048576 > "$product/docs/doc$i.txt"
 done
 cat > "$work/app.json" <<'JSON'
 {"ProductId": "Bench", "IsolationId": "{3B1A6C2E-8D4F-4E6A-9B2C-1D3E5F7A9C0B}", "IsolationRegistryHive": "Software\\Bench"}

@@ -213,6 +213,10 @@ bool CFileDataExtender::OpenAndLoad(const wchar_t* pszFileName, bool bWritable)
     ULONGLONG ullFileLength = 0;
     if (!file.GetSize(&ullFileLength))
         return false;
+    // A table that starts inside the file and runs past its end passes the header test; the
+    // settings behind it are cut off or missing, and what follows fails on that. The user is
+    // told here why.
+    TraceIfIncomplete(ullFileLength);
 
     if (m_dwCertificateTableOffset == 0 || m_dwCertificateTableSize == 0) {
         TraceWarning(L"ZIRA::CFileDataExtender::Initialize(125) : file is not signed: %ls", m_strFileName.c_str());

@@ -133,6 +133,8 @@ HRESULT CFilePacker::Extract(const wchar_t* pszPath)
                            entry.strName.c_str(), entry.ullOffset, file.GetLastError());
             spPackage->SetBase();
             spPackage->SetLimit(entry.ullSize);
+            if (!spPackage->SetName(entry.strName.c_str()))
+                return E_OUTOFMEMORY;
             ZIRA_RETURN_IF(!file.SetPosition(reader.GetLayoutPosition()), FileError(file), kSeekPastFileFailed,
                            entry.strName.c_str(), file.GetLastError());
             hr = OnExtractStream(entry.dwType, spPackage.Get(), entry.strName.c_str(), entry.ullSize);

@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "ZIRA_Result.h"
 #include "kqTrace.h"
 
 namespace ZIRA {
@@ -14,6 +15,8 @@ HRESULT CFileStreamImpl::QueryInterface(const GUID& riid, void** ppObject)
         return AnswerInterface(static_cast<IByteStream*>(this), ppObject);
     if (riid == IFileStreamError::kIid)
         return AnswerInterface(static_cast<IFileStreamError*>(this), ppObject);
+    if (riid == IStreamName::kIid)
+        return AnswerInterface(static_cast<IStreamName*>(this), ppObject);
     return RefuseInterface(ppObject);
 }
 
@@ -107,6 +110,28 @@ DWORD CFileStreamImpl::GetLastError()
 {
     CAutoLock lock(m_csLock);
     return m_File.GetLastError();
+}
+
+bool CFileStreamImpl::SetName(const wchar_t* pszName)
+{
+    CAutoLock lock(m_csLock);
+    return GuardAllocation([&] {
+        m_strName = pszName ? pszName : L"";
+        return true;
+    });
+}
+
+bool CFileStreamImpl::GetName(wchar_t* pszBuffer, DWORD cchBuffer)
+{
+    if (!pszBuffer || cchBuffer == 0)
+        return false;
+    pszBuffer[0] = L'\0';
+    CAutoLock lock(m_csLock);
+    if (m_strName.empty() || m_strName.size() >= cchBuffer)
+        return false;
+    m_strName.copy(pszBuffer, m_strName.size());
+    pszBuffer[m_strName.size()] = L'\0';
+    return true;
 }
 
 CFileStreamImpl* CreateFileStreamImpl()

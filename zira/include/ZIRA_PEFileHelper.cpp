@@ -53,7 +53,21 @@ bool IsWritable(CFile& file)
 
 typedef DWORD(WINAPI* PFN_MapFileAndCheckSumW)(PCWSTR, PDWORD, PDWORD);
 
+// A file cut short, in the words of the one who has to fetch it again.
+constexpr wchar_t kIncompleteFile[] =
+    L"the package file is incomplete: it ends at byte %I64u, but its signature table reaches byte %I64u "
+    L"(copy it again)";
+
 }  // namespace
+
+bool CPEFileHelper::TraceIfIncomplete(ULONGLONG ullFileLength) const
+{
+    const ULONGLONG ullTableEnd = CertificateTableEnd();
+    if (m_dwCertificateTableOffset == 0 || m_dwCertificateTableSize == 0 || ullTableEnd <= ullFileLength)
+        return false;
+    TraceError(kIncompleteFile, ullFileLength, ullTableEnd);
+    return true;
+}
 
 bool CPEFileHelper::ReadHeaders(CFile& file, bool bIgnoreCertificateBounds)
 {
@@ -132,6 +146,7 @@ bool CPEFileHelper::ReadHeaders(CFile& file, bool bIgnoreCertificateBounds)
          static_cast<ULONGLONG>(m_dwCertificateTableSize) > ullFileLength)) {
         TraceError(L"ZIRA::CPEFileHelper::ReadHeaders(160) : CSignedPEFile::ReadHeaders() : "
                    L"m_dwWinCertificateLength > m_dwMaxCertificateSize\n");
+        TraceIfIncomplete(ullFileLength);
         return false;
     }
     m_dwSecurityEntrySize = 8;

@@ -28,6 +28,17 @@ public:
     // and writes it into the optional header through 'file'. Does not flush.
     bool UpdateChecksum(CFile& file, const wchar_t* pszFileName);
 
+    // Where the certificate table ends by the security entry (offset + size, 0 when unsigned).
+    ULONGLONG CertificateTableEnd() const
+    {
+        return static_cast<ULONGLONG>(m_dwCertificateTableOffset) + m_dwCertificateTableSize;
+    }
+    // The table runs past the end of a file of ullFileLength bytes: the file was cut short
+    // (an interrupted download or copy). Logs, as an Error, what the user can do about it, and
+    // returns true; false, and nothing logged, for a file that holds its whole table. The
+    // callers call it where the cut decides their result, so that a run logs it once.
+    bool TraceIfIncomplete(ULONGLONG ullFileLength) const;
+
     // Set by a successful ReadHeaders; never cleared.
     bool m_bHeadersRead = false;
     // File offset and size of OptionalHeader.CheckSum.

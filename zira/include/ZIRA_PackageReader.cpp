@@ -201,6 +201,8 @@ HRESULT CPackageReader::OpenEntryStream(const SPackageEntry& entry, CSmartPtr<CF
     ZIRA_RETURN_IF(!own.SetPosition(entry.ullOffset), FileError(own), kEntryPositionFailed, own.GetLastError());
     spOwn->SetBase();
     spOwn->SetLimit(entry.ullSize);
+    if (!spOwn->SetName(entry.strName.c_str()))
+        return E_OUTOFMEMORY;
     spStream = spOwn;
     return S_OK;
 }

@@ -79,7 +79,7 @@ public:
     // The next entry: S_OK, or S_FALSE when every counted entry was read.
     HRESULT Next(SPackageEntry& entry);
     // The entry's bytes as a stream of their own: a second open of the file, narrowed to a
-    // window on the entry (position 0 its first byte, its size the entry's).
+    // window on the entry (position 0 its first byte, its size the entry's), named as the entry.
     HRESULT OpenEntryStream(const SPackageEntry& entry, CSmartPtr<CFileStreamImpl>& spStream);
     // Copies the entry into a new file (its folders made).
     HRESULT CopyEntry(const SPackageEntry& entry, const wchar_t* pszTarget);

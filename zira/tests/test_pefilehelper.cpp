@@ -332,6 +332,65 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"NoSections", [](std::vector<BYTE>& i) { PutU16(i, kNtAt + 6, 0); }, kMsgReadSection}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.pszName); });
 
+// A signed file cut short: the user is told, in one line, where it ends and where its signature
+// table should reach; the header test names it only when it refuses the file (a table that
+// starts inside the file passes, and its reader tells).
+struct CutCase
+{
+    const char* pszName;
+    DWORD dwCertificateOffset;
+    DWORD dwCertificateSize;
+    bool bRead;
+    bool bIncomplete;
+};
+
+void PrintTo(const CutCase& c, std::ostream* os) { *os << c.pszName; }
+
+class PEFileHelperCutTest : public PEFileHelperTest, public ::testing::WithParamInterface<CutCase>
+{
+};
+
+TEST_P(PEFileHelperCutTest, NamesTheCutOnceWhenItRefusesTheFile)
+{
+    const CutCase& c = GetParam();
+    // The image ends at kImageEnd + 0x10; the security entry says where its table lay.
+    const DWORD kFileLength = 0x400 + 0x200 + 0x400 + 0x600 + 0x10;
+    std::vector<BYTE> image = MakeImage(Spec(k32, 0x80, 3, c.dwCertificateOffset, c.dwCertificateSize, 0x10));
+    ASSERT_EQ(kFileLength, image.size());
+    CFile file;
+    ASSERT_TRUE(OpenForReading(file, WriteImage(image)));
+
+    CPEFileHelper helper;
+    EXPECT_EQ(c.bRead, helper.ReadHeaders(file, false));
+    EXPECT_EQ(c.bRead ? 0u : 1u, kqtest::CountTraceLines(std::wstring(L"Error : ") + kMsgCertificateBounds));
+    wchar_t szLine[200];
+    wsprintfW(szLine,
+              L"Error : the package file is incomplete: it ends at byte %lu, but its signature table reaches byte %lu "
+              L"(copy it again)",
+              kFileLength, c.dwCertificateOffset + c.dwCertificateSize);
+    EXPECT_EQ(c.bIncomplete ? 1u : 0u, kqtest::CountTraceLines(szLine));
+    EXPECT_EQ(c.bIncomplete ? 1u : 0u, kqtest::CountTraceLines(L"the package file is incomplete"));
+    // The reader of a table that passed asks the helper, which tells once for each question.
+    if (c.bRead) {
+        kqtest::ClearTrace();
+        const bool bRunsPast = c.dwCertificateOffset + c.dwCertificateSize > kFileLength;
+        EXPECT_EQ(bRunsPast, helper.TraceIfIncomplete(kFileLength));
+        EXPECT_EQ(bRunsPast ? 1u : 0u, kqtest::CountTraceLines(szLine));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CutFiles, PEFileHelperCutTest,
+    ::testing::Values(
+        // Cut inside the archives: the table lay wholly beyond the end.
+        CutCase{"TableBeyondTheEnd", 0x3000, 0x800, false, true},
+        // Cut inside the table: the header test lets it pass.
+        CutCase{"TableRunsPastTheEnd", 0x400 + 0x200 + 0x400 + 0x600, 0x800, true, false},
+        CutCase{"WholeTable", 0x400 + 0x200 + 0x400 + 0x600, 0x10, true, false},
+        // An offset beyond the end without a size is no signature table: nothing to copy again.
+        CutCase{"OffsetWithoutSize", 0x3000, 0, false, false}),
+    [](const ::testing::TestParamInfo<CutCase>& info) { return std::string(info.param.pszName); });
+
 TEST_F(PEFileHelperTest, ClosedFileFailsAtTheLength)
 {
     CFile file;

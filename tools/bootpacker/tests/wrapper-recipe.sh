@@ -48,7 +48,18 @@ sign="osslsigncode sign -certs $work/cert.pem -key $work/key.pem -h sha256 -in {
 # settings out.
 "$root/tools/bootpack" build --reference --product myapp --settings app.json \
     --sign "$sign" -o MyApp-Setup.exe >build.out 2>&1 || { cat build.out >&2; fail "build failed"; }
-expect build.out "wrote MyApp-Setup.exe"
+expect build.out "wrote $work/MyApp-Setup.exe (signed on Linux"
+# Each path in one form, the absolute Linux path, however it was given: relative, in a folder
+# with a blank in its name, and the folders bootpack joins to one given.
+mkdir "with blank"
+"$root/tools/bootpack" build --sign-later --reference --product myapp -o "with blank/Later.exe" >later.out 2>&1 \
+    || { cat later.out >&2; fail "the build for later signing failed"; }
+expect later.out "bootpack: wrote $work/with blank/Later.exe (3 archives, unsigned, no settings yet)"
+expect later.out "bootpack: sign $work/with blank/Later.exe, then import"
+"$root/tools/bootpack" reference "with blank/ref" >reference.out 2>&1 || { cat reference.out >&2; fail "reference failed"; }
+expect reference.out "$work/with blank/ref/UI"
+expect reference.out "$work/with blank/ref/Install"
+if grep -e 'Z:' -e '\\' build.out later.out reference.out; then fail "a path in another form"; fi
 "$root/tools/bootpack" inspect "$work/MyApp-Setup.exe" >inspect.out 2>&1 || { cat inspect.out >&2; fail "inspect failed"; }
 expect inspect.out "Package $work/MyApp-Setup.exe"
 expect inspect.out "Windows verdict (WinVerifyTrust, default checks): 0x00000000 (valid)"
