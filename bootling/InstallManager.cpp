@@ -9,6 +9,7 @@
 #include "InstallUnpacker.h"
 #include "RunCodes.h"
 #include "TestModeUnpacker.h"
+#include "ZIRA_PendingDeletes.h"
 #include "ZIRA_Result.h"
 #include "ZIRA_SystemCalls.h"
 #include "ZIRA_Utils.h"
@@ -40,6 +41,7 @@ constexpr wchar_t kTestCancelled[] =
     L"CInstallManager::CheckTestMode(844) : /TEST specified but canceled. make sure /qn is specified.";
 constexpr wchar_t kTestStart[] = L"Start: test extraction into %s (product archive unpacked: %d)";
 constexpr wchar_t kTestFinish[] = L"Finished: test extraction: 0x%08x";
+constexpr wchar_t kPendingDeletesCancelled[] = L"deletions at restart taken back: %u, at or below %s";
 constexpr wchar_t kExtractStart[] = L"Start: Extract Package";
 constexpr wchar_t kExtractFinish[] = L"Finished: Extract Package: 0x%08x";
 constexpr wchar_t kNoDesktop[] = L"(NULL == GetDesktopWindow()): %lu";
@@ -285,6 +287,11 @@ HRESULT CInstallManager::InstallPackage(bool& bReboot)
             return EndBecauseAnotherInstanceRuns();
         }
     }
+
+    // Deletions an earlier uninstall listed for the restart would take this install with them.
+    size_t nCancelled = 0;
+    if (SUCCEEDED(ZIRA::CPendingDeletes::CancelAtOrBelow(m_Cache.Folder(), nCancelled)) && nCancelled)
+        TraceInformation(kPendingDeletesCancelled, static_cast<unsigned>(nCancelled), m_Cache.Folder().c_str());
 
     HRESULT hr = S_OK;
     if (NeedsExtraction()) {

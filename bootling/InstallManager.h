@@ -191,6 +191,9 @@ public:
     bool IsOwnRemovalFolder(const std::wstring& strFolder);
     // Removes the folders above strFolder up to Program Files\OstrelInstaller while they are empty.
     void RemoveEmptyParents(const std::wstring& strFolder);
+    // The removal folders of earlier runs whose copy no longer runs, and the deletions at
+    // restart of the installer's own folders whose paths are gone already.
+    void TidyEarlierRemovals(const std::wstring& strTemp);
 
     // The process's exit code for the run's result: the result itself, or with the "msi" style
     // (the exitcodes switch, else settings key 300) the code deployment tools know. An

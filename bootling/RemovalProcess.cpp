@@ -28,6 +28,7 @@
 #include "RunCodes.h"
 #include "ZIRA_FileDataExtender.h"
 #include "ZIRA_PackageFormat.h"
+#include "ZIRA_PendingDeletes.h"
 #include "ZIRA_Result.h"
 #include "ZIRA_SystemCalls.h"
 #include "ZIRA_Utils.h"
@@ -40,6 +41,8 @@
 namespace {
 
 // The lines of this source.
+constexpr wchar_t kTidiedEarlierRemovals[] =
+    L"earlier removal folders removed: %u; deletions at restart of what is gone dropped: %u";
 constexpr wchar_t kAnotherInstalledProductOrVersion[] =
     L"another installed product or version below %s: only its version folder goes";
 constexpr wchar_t kDeletingFolderReboot[] = L"deleting folder (reboot): %s";
@@ -388,6 +391,8 @@ bool CInstallManager::SetupAndLaunchRemovalProcess(const std::wstring& strFolder
             return false;
         }
 
+        TidyEarlierRemovals(strTemp);
+
         // A new folder of its own, so that no other process prepared the name or holds it. An
         // elevated run lets only Administrators and LocalSystem change what is in it.
         bool bElevationNeeded = false;
@@ -540,6 +545,55 @@ bool CInstallManager::OpenParentProcess(CScopedHandle& hParent)
     }
     hParent.Attach(hProcess.Detach());
     return true;
+}
+
+void CInstallManager::TidyEarlierRemovals(const std::wstring& strTemp)
+{
+    ZIRA::GuardAllocation([&]() -> bool {
+        ZIRA::ISystemCalls& calls = ZIRA::SystemCalls();
+        std::wstring strParent = strTemp;
+        while (!strParent.empty() && strParent.back() == L'\\')
+            strParent.pop_back();
+        // The copy's program is its folder's only file; a copy that runs, or one that its run
+        // still holds until it starts, keeps its file and so its folder.
+        std::vector<std::wstring> folders;
+        WIN32_FIND_DATAW found = {};
+        HANDLE hFind = FindFirstFileW((strParent + L"\\" + kRemovalFolderPrefix + L"*").c_str(), &found);
+        if (hFind != INVALID_HANDLE_VALUE) {
+            do {
+                if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && !(found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
+                    folders.push_back(strParent + L"\\" + found.cFileName);
+            } while (FindNextFileW(hFind, &found));
+            FindClose(hFind);
+        }
+        size_t nRemoved = 0;
+        for (const std::wstring& strFolder : folders) {
+            if (!IsOwnRemovalFolder(strFolder))
+                continue;
+            bool bHeld = false;
+            HANDLE hFiles = FindFirstFileW((strFolder + L"\\*").c_str(), &found);
+            if (hFiles != INVALID_HANDLE_VALUE) {
+                do {
+                    if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+                        bHeld = calls.RemoveFile((strFolder + L"\\" + found.cFileName).c_str()) != ERROR_SUCCESS || bHeld;
+                } while (FindNextFileW(hFiles, &found));
+                FindClose(hFiles);
+            }
+            if (!bHeld && calls.RemoveFolder(strFolder.c_str()) == ERROR_SUCCESS)
+                ++nRemoved;
+        }
+        // What those copies and earlier runs listed for the restart and is gone by now.
+        size_t nPruned = 0;
+        size_t nPrunedCache = 0;
+        ZIRA::CPendingDeletes::PruneGoneInFoldersNamed(strParent, kRemovalFolderPrefix, nPruned);
+        std::wstring strRoot;
+        if (GetInstallRootFolder(strRoot))
+            ZIRA::CPendingDeletes::PruneGoneAtOrBelow(strRoot, nPrunedCache);
+        if (nRemoved || nPruned || nPrunedCache)
+            TraceInformation(kTidiedEarlierRemovals, static_cast<unsigned>(nRemoved),
+                             static_cast<unsigned>(nPruned + nPrunedCache));
+        return true;
+    });
 }
 
 bool CInstallManager::IsOwnRemovalFolder(const std::wstring& strFolder)

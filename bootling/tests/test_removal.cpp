@@ -1040,6 +1040,74 @@ TEST_F(RemovalRun, FailedFullUiRunRemovesThePackageAndTheCopyGoesAtTheRestart)
     }
 }
 
+// An uninstall lists what it cannot delete yet for the restart; a reinstall before the restart
+// takes back those deletions below its cache, so the restart leaves the new install whole and
+// its uninstaller works.
+TEST_F(RemovalRun, ReinstallBeforeTheRestartSurvivesTheRestart)
+{
+    m_runOptions.environment.push_back(L"BOOTLING_NO_RESTART=1");
+    const std::wstring strStub = Cache() + L"\\CacheStub.exe";
+    ASSERT_EQ(0u, Run(L"/qn", {})) << Lines().c_str();
+    ASSERT_EQ(0u, RunProgram(strStub, L"/uninstall /qn")) << Lines().c_str();
+    ASSERT_EQ(0u, Run(L"/qn", {})) << Lines().c_str();
+    ASSERT_TRUE(kqtest::FileExists(strStub));
+    EXPECT_FALSE(CPendingRenames::Lists(strStub)) << "the new install's program is not listed for the restart";
+
+    ASSERT_TRUE(RestartDeletions([&](const std::wstring& strPath) { return IsOurs(strPath); }));
+    EXPECT_TRUE(kqtest::FileExists(strStub)) << "the restart left the new install's cached program";
+    EXPECT_EQ(0u, RunProgram(strStub, L"/uninstall /qn")) << Lines().c_str();
+    EXPECT_TRUE(Logged(L" : Information : Finished: Uninstall product: 0x00000000")) << Lines().c_str();
+}
+
+// What waits for the restart does not pile up: after more install and uninstall cycles the
+// machine holds what one cycle leaves, one removal folder of the package and the restart's list
+// as long as after the first cycle, no path of it listed twice.
+TEST_F(RemovalRun, CyclesLeaveWhatOneCycleLeaves)
+{
+    m_runOptions.environment.push_back(L"BOOTLING_NO_RESTART=1");
+    wchar_t szTemp[MAX_PATH] = {};
+    GetTempPathW(MAX_PATH, szTemp);
+    const std::wstring strTemp = ParentOf(szTemp);
+    const auto removalFolders = [&] {
+        size_t n = 0;
+        for (const std::wstring& strFolder : FolderEntries(strTemp)) {
+            if (strFolder.compare(0, 14, L"OstrelRemoval-") != 0)
+                continue;
+            for (const std::wstring& strName : FolderEntries(strTemp + L"\\" + strFolder))
+                n += Contains(strName, m_strSilo);
+        }
+        return n;
+    };
+    const auto ourEntries = [&] {
+        std::vector<std::wstring> mine;
+        std::vector<std::wstring> others;
+        CPendingRenames::Split([&](const std::wstring& strPath) { return IsOurs(strPath) || Contains(strPath, m_strSilo); },
+                               mine, others);
+        return mine;
+    };
+    const std::wstring strStub = Cache() + L"\\CacheStub.exe";
+    size_t nFoldersAfterOne = 0;
+    size_t nEntriesAfterOne = 0;
+    for (int nCycle = 1; nCycle <= 3; ++nCycle) {
+        ASSERT_EQ(0u, Run(L"/qn", {})) << nCycle << Lines().c_str();
+        ASSERT_EQ(0u, RunProgram(strStub, L"/uninstall /qn")) << nCycle << Lines().c_str();
+        const std::vector<std::wstring> entries = ourEntries();
+        std::vector<std::wstring> sources;
+        for (size_t i = 0; i + 1 < entries.size(); i += 2)
+            sources.push_back(Lower(entries[i]));
+        std::sort(sources.begin(), sources.end());
+        EXPECT_EQ(sources.end(), std::adjacent_find(sources.begin(), sources.end())) << "a path listed twice, cycle " << nCycle;
+        if (nCycle == 1) {
+            nFoldersAfterOne = removalFolders();
+            nEntriesAfterOne = entries.size();
+        } else {
+            EXPECT_LE(removalFolders(), nFoldersAfterOne) << "cycle " << nCycle;
+            EXPECT_LE(entries.size(), nEntriesAfterOne) << "cycle " << nCycle;
+        }
+    }
+    EXPECT_LE(nFoldersAfterOne, 1u);
+}
+
 TEST_F(RemovalRun, QuietRunOnACompleteCacheRemovesOnlyItsVersion)
 {
     ASSERT_EQ(0u, Run(L"/qn", {L"Start=0"}));

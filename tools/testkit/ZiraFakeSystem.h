@@ -194,6 +194,8 @@ public:
 
     // --- Tokens and elevation (simulated) ---
     eAdmin m_eAdmin = eAdmin_Elevated;
+    // PendingFileRenameOperations: source and target pairs.
+    std::vector<std::wstring> m_pendingRenames;
     bool m_bUacEnabled = true;
     // Process privileges that EnableProcessPrivilege refuses; the others "succeed" without
     // touching the real token.
@@ -391,6 +393,17 @@ public:
         if (m_dwScheduleError)
             return m_dwScheduleError;
         m_scheduled.push_back(pszPath);
+        return ERROR_SUCCESS;
+    }
+    // The list of renames at restart lives in memory here.
+    DWORD ReadPendingRenames(std::vector<std::wstring>& entries) override
+    {
+        entries = m_pendingRenames;
+        return ERROR_SUCCESS;
+    }
+    DWORD WritePendingRenames(const std::vector<std::wstring>& entries) override
+    {
+        m_pendingRenames = entries;
         return ERROR_SUCCESS;
     }
 

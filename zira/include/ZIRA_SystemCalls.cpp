@@ -99,7 +99,101 @@ DWORD CSystemCalls::RemoveFolder(const wchar_t* pszPath)
 
 DWORD CSystemCalls::DeleteAtRestart(const wchar_t* pszPath)
 {
+    // The list only grows with each MoveFileEx: a path already listed for deletion stays listed once.
+    std::vector<std::wstring> entries;
+    if (pszPath && ReadPendingRenames(entries) == ERROR_SUCCESS) {
+        try {
+            const std::wstring strSource = std::wstring(L"\\??\\") + pszPath;
+            for (size_t i = 0; i + 1 < entries.size(); i += 2) {
+                if (entries[i + 1].empty() && _wcsicmp(entries[i].c_str(), strSource.c_str()) == 0)
+                    return ERROR_SUCCESS;
+            }
+        } catch (const std::bad_alloc&) {
+            return ERROR_NOT_ENOUGH_MEMORY;
+        }
+    }
     return ResultOf(::MoveFileExW(pszPath, nullptr, MOVEFILE_DELAY_UNTIL_REBOOT));
+}
+
+namespace {
+
+constexpr wchar_t kSessionManagerKey[] = L"System\\CurrentControlSet\\Control\\Session Manager";
+constexpr wchar_t kPendingRenamesValue[] = L"PendingFileRenameOperations";
+// A list longer than this is no list of ours to rewrite.
+constexpr DWORD kMaxPendingRenamesBytes = 16 * 1024 * 1024;
+
+}  // namespace
+
+DWORD CSystemCalls::ReadPendingRenames(std::vector<std::wstring>& entries)
+{
+    entries.clear();
+    HKEY hKey = nullptr;
+    LONG lError = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSessionManagerKey, 0, KEY_QUERY_VALUE | KEY_WOW64_64KEY, &hKey);
+    if (lError != ERROR_SUCCESS)
+        return static_cast<DWORD>(lError);
+    DWORD dwType = 0;
+    DWORD cbData = 0;
+    lError = RegQueryValueExW(hKey, kPendingRenamesValue, nullptr, &dwType, nullptr, &cbData);
+    if (lError == ERROR_FILE_NOT_FOUND) {
+        RegCloseKey(hKey);
+        return ERROR_SUCCESS;
+    }
+    if (lError == ERROR_SUCCESS && (dwType != REG_MULTI_SZ || cbData > kMaxPendingRenamesBytes))
+        lError = ERROR_INVALID_DATA;
+    try {
+        std::vector<wchar_t> data(cbData / sizeof(wchar_t) + 2, L'\0');
+        if (lError == ERROR_SUCCESS)
+            lError = RegQueryValueExW(hKey, kPendingRenamesValue, nullptr, &dwType, reinterpret_cast<BYTE*>(data.data()),
+                                      &cbData);
+        RegCloseKey(hKey);
+        if (lError != ERROR_SUCCESS)
+            return static_cast<DWORD>(lError);
+        // Strings one after the other, each ended by a zero; an empty string is a target too, so
+        // the count of strings comes from the size, not from the first empty one.
+        const size_t cchData = cbData / sizeof(wchar_t);
+        size_t nStart = 0;
+        for (size_t i = 0; i < cchData; ++i) {
+            if (data[i] != L'\0')
+                continue;
+            entries.emplace_back(data.data() + nStart, i - nStart);
+            nStart = i + 1;
+        }
+        // The list ends with one more zero, which named nothing; an odd count has lost its last target.
+        if (!entries.empty() && entries.size() % 2 == 1 && entries.back().empty())
+            entries.pop_back();
+        return ERROR_SUCCESS;
+    } catch (const std::bad_alloc&) {
+        RegCloseKey(hKey);
+        entries.clear();
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+}
+
+DWORD CSystemCalls::WritePendingRenames(const std::vector<std::wstring>& entries)
+{
+    HKEY hKey = nullptr;
+    LONG lError = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSessionManagerKey, 0, KEY_SET_VALUE | KEY_WOW64_64KEY, &hKey);
+    if (lError != ERROR_SUCCESS)
+        return static_cast<DWORD>(lError);
+    if (entries.empty()) {
+        lError = RegDeleteValueW(hKey, kPendingRenamesValue);
+        RegCloseKey(hKey);
+        return lError == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : static_cast<DWORD>(lError);
+    }
+    try {
+        std::wstring strData;
+        for (const std::wstring& strEntry : entries) {
+            strData += strEntry;
+            strData += L'\0';
+        }
+        strData += L'\0';
+        lError = RegSetValueExW(hKey, kPendingRenamesValue, 0, REG_MULTI_SZ, reinterpret_cast<const BYTE*>(strData.data()),
+                                static_cast<DWORD>(strData.size() * sizeof(wchar_t)));
+    } catch (const std::bad_alloc&) {
+        lError = ERROR_NOT_ENOUGH_MEMORY;
+    }
+    RegCloseKey(hKey);
+    return static_cast<DWORD>(lError);
 }
 
 LONG CSystemCalls::OpenKey(CRegistryKey& key, HKEY hHive, const wchar_t* pszPath, REGSAM samDesired, bool bCreate,

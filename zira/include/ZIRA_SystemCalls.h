@@ -29,6 +29,7 @@
 #include <aclapi.h>
 
 #include <string>
+#include <vector>
 
 #include "kqPrivilege.h"
 #include "kqRegistryKey.h"
@@ -45,8 +46,15 @@ public:
     // DeleteFileW and RemoveDirectoryW, which can be refused.
     virtual DWORD RemoveFile(const wchar_t* pszPath) = 0;
     virtual DWORD RemoveFolder(const wchar_t* pszPath) = 0;
-    // MoveFileExW with no target and MOVEFILE_DELAY_UNTIL_REBOOT.
+    // MoveFileExW with no target and MOVEFILE_DELAY_UNTIL_REBOOT; a path whose deletion is
+    // already listed is not listed a second time.
     virtual DWORD DeleteAtRestart(const wchar_t* pszPath) = 0;
+    // The renames and deletions Windows carries out at the next restart
+    // (PendingFileRenameOperations below HKLM\System\CurrentControlSet\Control\Session Manager):
+    // pairs of a source and a target, each path behind "\??\", an empty target for a deletion.
+    // Reading an absent list gives an empty one; writing an empty list removes the value.
+    virtual DWORD ReadPendingRenames(std::vector<std::wstring>& entries) = 0;
+    virtual DWORD WritePendingRenames(const std::vector<std::wstring>& entries) = 0;
     // GetTempPathW, with as large a buffer as the system asks for. The folder ends with a
     // backslash, as the system gives it.
     virtual DWORD GetTempFolder(std::wstring& strFolder) = 0;
@@ -230,6 +238,8 @@ public:
     DWORD RemoveFile(const wchar_t* pszPath) override;
     DWORD RemoveFolder(const wchar_t* pszPath) override;
     DWORD DeleteAtRestart(const wchar_t* pszPath) override;
+    DWORD ReadPendingRenames(std::vector<std::wstring>& entries) override;
+    DWORD WritePendingRenames(const std::vector<std::wstring>& entries) override;
     DWORD GetTempFolder(std::wstring& strFolder) override;
     DWORD CreateFolderTree(const wchar_t* pszPath) override;
     bool GetShellFolder(int nFolder, std::wstring& strPath) override;

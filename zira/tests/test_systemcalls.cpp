@@ -92,6 +92,39 @@ TEST(SystemCalls, TempFolderComesBackWholeOrNotAtAll)
 
 // Without waiting the call returns while the program runs; its handle then waits for the end
 // and gives the whole 32-bit exit code.
+// The machine's list of renames at restart, read and written whole: a deletion is listed once
+// however often it is asked for, the empty targets survive the round trip, and the list the
+// machine had is put back.
+TEST(SystemCalls, PendingRenamesRoundTripAndDeletionsAreListedOnce)
+{
+    ZIRA::CSystemCalls calls;
+    std::vector<std::wstring> original;
+    ASSERT_EQ(static_cast<DWORD>(ERROR_SUCCESS), calls.ReadPendingRenames(original));
+    kqtest::CTempDir dir;
+    const std::wstring strFile = dir / L"gone at restart.txt";
+    const std::wstring strRenamed = dir / L"renamed.txt";
+    ASSERT_TRUE(kqtest::WriteFileBytes(strFile, "x"));
+
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(static_cast<DWORD>(ERROR_SUCCESS), calls.DeleteAtRestart(strFile.c_str()));
+    std::vector<std::wstring> entries;
+    ASSERT_EQ(static_cast<DWORD>(ERROR_SUCCESS), calls.ReadPendingRenames(entries));
+    size_t nListed = 0;
+    for (size_t i = 0; i + 1 < entries.size(); i += 2)
+        nListed += _wcsicmp(entries[i].c_str(), (L"\\??\\" + strFile).c_str()) == 0 && entries[i + 1].empty();
+    EXPECT_EQ(1u, nListed);
+    ASSERT_EQ(0u, entries.size() % 2);
+
+    const std::vector<std::wstring> written = {L"\\??\\" + strFile, L"", L"\\??\\" + strFile, L"!\\??\\" + strRenamed};
+    ASSERT_EQ(static_cast<DWORD>(ERROR_SUCCESS), calls.WritePendingRenames(written));
+    ASSERT_EQ(static_cast<DWORD>(ERROR_SUCCESS), calls.ReadPendingRenames(entries));
+    EXPECT_EQ(written, entries);
+
+    ASSERT_EQ(static_cast<DWORD>(ERROR_SUCCESS), calls.WritePendingRenames(original));
+    ASSERT_EQ(static_cast<DWORD>(ERROR_SUCCESS), calls.ReadPendingRenames(entries));
+    EXPECT_EQ(original, entries);
+}
+
 TEST(SystemCalls, StartProcessReturnsAtOnceAndTheHandleWaits)
 {
     kqtest::CTempDir dir;
