@@ -359,7 +359,15 @@ LONG WINAPI CCrashHandler::ExceptionHook(EXCEPTION_POINTERS* pExceptionPointers)
     pHandler->RunCallbackProgram(eCrashKind_Exception, pExceptionPointers);
     pHandler->HandleCrash(eCrashKind_Exception, pExceptionPointers);
     LPTOP_LEVEL_EXCEPTION_FILTER pfnPrevious = pHandler->m_pfnPreviousFilter;
-    return pfnPrevious ? pfnPrevious(pExceptionPointers) : EXCEPTION_CONTINUE_SEARCH;
+    const LONG lAction = pfnPrevious ? pfnPrevious(pExceptionPointers) : EXCEPTION_CONTINUE_SEARCH;
+    // Searching on would hand the crash to the system, which may ask the user what to do (a
+    // debugger setting of "ask") and leave the process waiting for an answer nobody gives in an
+    // unattended run. The dump is written: the process ends now, with the exception's code.
+    if (lAction == EXCEPTION_CONTINUE_SEARCH)
+        pHandler->EndWithExceptionCode(pExceptionPointers && pExceptionPointers->ExceptionRecord
+                                           ? pExceptionPointers->ExceptionRecord->ExceptionCode
+                                           : static_cast<DWORD>(EXCEPTION_NONCONTINUABLE_EXCEPTION));
+    return lAction;
 }
 
 void __cdecl CCrashHandler::InvalidParameterHook(const wchar_t* pszExpression, const wchar_t* pszFunction,
@@ -439,6 +447,11 @@ bool CCrashHandler::RequestServiceDump(DWORD dwProcessId, DWORD dwThreadId, EXCE
 void CCrashHandler::TerminateSelf()
 {
     TerminateProcess(GetCurrentProcess(), 0xFFFFFFFF);
+}
+
+void CCrashHandler::EndWithExceptionCode(DWORD dwExceptionCode)
+{
+    TerminateProcess(GetCurrentProcess(), dwExceptionCode);
 }
 
 void CCrashHandler::GetCrashTime(SYSTEMTIME& time)

@@ -1,7 +1,9 @@
 // The process-wide crash handler: hooks the run time's failure paths (failed allocation,
 // unhandled exception, pure virtual call, invalid parameter) and, when one fires, starts the
 // configured callback program, asks the dump service for a dump or writes a minidump itself
-// through DbgHelp (loaded at run time), and may end the process.
+// through DbgHelp (loaded at run time), and may end the process. An unhandled exception always
+// ends the process once it is handled: with 0xFFFFFFFF when the options ask for termination,
+// otherwise with the exception's own code (never through the system's crash dialog).
 #pragma once
 #include <windows.h>
 #include <string>
@@ -72,6 +74,9 @@ protected:
     // What a crash does outside the process; tests replace these.
     virtual bool RequestServiceDump(DWORD dwProcessId, DWORD dwThreadId, EXCEPTION_POINTERS* pExceptionPointers);
     virtual void TerminateSelf();
+    // Ends the process with the exception's code after an unhandled exception that no earlier
+    // filter took, so that no "ask the user" crash setting can leave the process waiting.
+    virtual void EndWithExceptionCode(DWORD dwExceptionCode);
     virtual void GetCrashTime(SYSTEMTIME& time);
     // CallbackEnabled and CallbackPath below the library's registry root.
     virtual bool ReadCallbackSettings(DWORD& dwEnabled, std::wstring& strPath);

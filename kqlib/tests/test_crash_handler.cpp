@@ -70,6 +70,7 @@ public:
     bool m_bServiceDone = false;
     int m_nServiceRequests = 0;
     int m_nTerminations = 0;
+    std::vector<DWORD> m_endCodes;  // the codes the process would have ended with
     DWORD m_dwCallbackEnabled = 0;
     std::wstring m_strCallbackPath;
     SYSTEMTIME m_time = {2024, 3, 0, 7, 9, 5, 4, 12};
@@ -81,6 +82,7 @@ protected:
         return m_bServiceDone;
     }
     void TerminateSelf() override { ++m_nTerminations; }
+    void EndWithExceptionCode(DWORD dwExceptionCode) override { m_endCodes.push_back(dwExceptionCode); }
     void GetCrashTime(SYSTEMTIME& time) override { time = m_time; }
     bool ReadCallbackSettings(DWORD& dwEnabled, std::wstring& strPath) override
     {
@@ -252,6 +254,49 @@ TEST_F(CrashHandler, ExceptionHookDumpsNamesTheFileAndLeavesTheProcessAlone)
                                  L"2024-03-07-09-05-04-012-" + std::to_wstring(GetCurrentProcessId()) + L".dmp";
     EXPECT_EQ(std::vector<std::wstring>{strName}, FilesIn(m_strFolder, L"*.dmp"));
     EXPECT_EQ(kMiniDumpSignature, FileSignature(m_strFolder + L"\\" + strName));
+}
+
+// An unhandled exception never goes on to the system's crash handling, which may ask the user
+// and wait: the process ends with the exception's code, whatever the options say. (With
+// termination asked for, 0xFFFFFFFF comes first; the test double lets both calls through.)
+TEST_F(CrashHandler, UnhandledExceptionEndsTheProcessWithItsCode)
+{
+    struct Case
+    {
+        const char* pszName;
+        DWORD dwDump;
+        DWORD dwTerminate;
+        DWORD dwCode;
+        int nTerminations;
+    };
+    const Case cases[] = {
+        {"dump, no termination", 1, 0, EXCEPTION_ACCESS_VIOLATION, 0},
+        {"dump and termination", 1, 1, EXCEPTION_ACCESS_VIOLATION, 1},
+        {"no dump", 0, 0, EXCEPTION_INT_DIVIDE_BY_ZERO, 0},
+    };
+    for (const Case& c : cases) {
+        CTestCrashHandler handler;
+        CDebugOptions options;
+        options.m_strDumpDirectory = m_strFolder;
+        options.m_dwDumpOnException = c.dwDump;
+        options.m_dwTerminateOnException = c.dwTerminate;
+        options.m_dwDumpType = 0;
+        ASSERT_TRUE(handler.SetOptions(options)) << c.pszName;
+        LPTOP_LEVEL_EXCEPTION_FILTER pfnHook = SetUnhandledExceptionFilter(nullptr);
+        SetUnhandledExceptionFilter(pfnHook);
+        ASSERT_NE(nullptr, pfnHook) << c.pszName;
+        CONTEXT context = {};
+        RtlCaptureContext(&context);
+        EXCEPTION_RECORD record = {};
+        record.ExceptionCode = c.dwCode;
+        EXCEPTION_POINTERS pointers = {&record, &context};
+        pfnHook(&pointers);
+        EXPECT_EQ(c.nTerminations, handler.m_nTerminations) << c.pszName;
+        EXPECT_EQ(std::vector<DWORD>{c.dwCode}, handler.m_endCodes) << c.pszName;
+        handler.Uninstall();
+        for (const std::wstring& strName : FilesIn(m_strFolder, L"*.dmp"))
+            DeleteFileW((m_strFolder + L"\\" + strName).c_str());
+    }
 }
 
 TEST_F(CrashHandler, KindsWithoutDumpDoNothingAtAll)

@@ -139,7 +139,23 @@ HRESULT CRefEngine::Start(IKeyValueCollection* pResults)
             }
             return hrInstall;
         }
-        WaitWhileHoldFileExists(script);
+        // HoldAt: where the install waits for the hold file; "start" (the default) holds Start
+        // before anything else.
+        std::wstring strHoldAt;
+        std::wstring strHoldFile;
+        script.Values().Get(L"HoldFile", strHoldFile);
+        if (script.Values().Get(L"HoldAt", strHoldAt) && _wcsicmp(strHoldAt.c_str(), L"start") != 0)
+        {
+            if (_wcsicmp(strHoldAt.c_str(), L"product") == 0)
+                cancel.HoldAt(IInstallProgress::eStage_ProductWriting, strHoldFile);
+            else if (_wcsicmp(strHoldAt.c_str(), L"registered") == 0)
+                cancel.HoldAt(IInstallProgress::eStage_Registered, strHoldFile);
+            else
+                return ZIRA::TraceFailure(kBadScript, L"CRefEngine::Start(%d) : HoldAt= is none of start, product, registered",
+                                          __LINE__);
+        }
+        else
+            WaitWhileHoldFileExists(script);
         // A scripted success does the engine's real work first, as an unscripted Start would,
         // unless the script says Install=0; any other step stands for the whole Start and
         // installs nothing.
@@ -156,6 +172,16 @@ HRESULT CRefEngine::Start(IKeyValueCollection* pResults)
                               L"CRefEngine::Start(%d) : bad result values in the script (0x%08x)", __LINE__, hrFailed);
         return Outcome(step);
     });
+    {
+        SEngineRequest request;
+        CSmartPtr<IKeyValueCollection> spContext;
+        {
+            CAutoLock lock(m_lock);
+            request = m_request;
+            spContext = m_spContext;
+        }
+        RequestCleanUpAfterFailedFirstInstall(request, spContext.Get(), pResults, hr);
+    }
     // The pass is over: the UI objects live in the UI module, which the host may unload before
     // it releases the engine. A next pass hands them in again (SetOEMUI).
     ReleaseUI();
@@ -214,6 +240,7 @@ void CRefEngine::WaitWhileHoldFileExists(const CEngineScript& script)
     std::wstring strHoldFile;
     if (!script.Values().Get(L"HoldFile", strHoldFile) || strHoldFile.empty())
         return;
+    TraceInformation(L"RefEngine: holding at the start while %ls exists", strHoldFile.c_str());
     while (FileExists(strHoldFile))
         Sleep(kHoldPollMs);
 }

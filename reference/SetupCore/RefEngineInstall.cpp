@@ -20,6 +20,8 @@ namespace {
 
 using ZIRA::kManifestName;
 constexpr HRESULT kCancelled = HRESULT_FROM_WIN32(ERROR_CANCELLED);
+// How often a held install looks for the hold file.
+constexpr DWORD kHoldPollMs = 50;
 
 CSmartPtr<IKeyValueCollection> GetSettings(IKeyValueCollection* pContext)
 {
@@ -160,6 +162,22 @@ public:
 
     bool IsCancelled() { return InterlockedCompareExchange(&m_lCancelled, 0, 0) != 0; }
 
+    void HoldAt(EStage eStage, const std::wstring& strHoldFile)
+    {
+        m_eHoldStage = eStage;
+        m_strHoldFile = strHoldFile;
+    }
+
+    void OnInstallStage(EStage eStage) override
+    {
+        if (m_strHoldFile.empty() || eStage != m_eHoldStage)
+            return;
+        TraceInformation(L"RefEngine: holding at stage %d while %ls exists", static_cast<int>(eStage),
+                         m_strHoldFile.c_str());
+        while (GetFileAttributesW(m_strHoldFile.c_str()) != INVALID_FILE_ATTRIBUTES)
+            Sleep(kHoldPollMs);
+    }
+
 private:
     CCancelListener() = default;
     ~CCancelListener() override = default;
@@ -167,6 +185,8 @@ private:
     volatile LONG m_lCancelled = 0;
     CSmartPtr<IReferenceUIContext> m_spProgressUI;
     DWORD m_dwLastPercent = static_cast<DWORD>(-1);
+    EStage m_eHoldStage = eStage_ProductWriting;
+    std::wstring m_strHoldFile;
 };
 
 CInstallCancel::CInstallCancel(IInstallUI* pInstallUI)
@@ -189,6 +209,33 @@ CInstallCancel::~CInstallCancel()
 bool CInstallCancel::IsCancelled() const
 {
     return m_pListener && m_pListener->IsCancelled();
+}
+
+void CInstallCancel::HoldAt(IInstallProgress::EStage eStage, const std::wstring& strHoldFile) const
+{
+    if (m_pListener)
+        m_pListener->HoldAt(eStage, strHoldFile);
+}
+
+void RequestCleanUpAfterFailedFirstInstall(const SEngineRequest& request, IKeyValueCollection* pContext,
+                                           IKeyValueCollection* pResults, HRESULT hrStart)
+{
+    // A restart result is an install that is done; 0x80047C00 asks the host to call Start again.
+    if (SUCCEEDED(hrStart) || hrStart == static_cast<HRESULT>(0x80070BC2) || hrStart == static_cast<HRESULT>(0x80070669) ||
+        hrStart == static_cast<HRESULT>(0x80047C00) || request.bUninstall || !pResults ||
+        pResults->Exists(eResultKey_RemoveCache))
+        return;
+    ZIRA::GuardAllocation([&]() -> HRESULT {
+        CSmartPtr<IKeyValueCollection> spSettings = GetSettings(pContext);
+        std::wstring strCache;
+        if (!spSettings || !GetCollectionString(pContext, eContextKey_CacheFolder, strCache) || strCache.empty() ||
+            CReferenceInstall::GetCachePhase(strCache, spSettings.Get()) != eCachePhase_Install)
+            return S_OK;
+        if (!pResults->SetBool(eResultKey_RemoveCache, true))
+            return ZIRA::TraceFailure(E_OUTOFMEMORY, L"RefEngine::RequestCleanUp(%d) : cannot set results key 3", __LINE__);
+        TraceInformation(L"RefEngine: the first install failed (0x%08x): the cache is to be removed", hrStart);
+        return S_OK;
+    });
 }
 
 HRESULT ReadEngineSwitches(IKeyValueCollection* pContext, SEngineRequest& request)

@@ -28,6 +28,9 @@
 #pragma once
 #include <windows.h>
 
+#include <string>
+
+#include "ReferenceInstall.h"
 #include "SetupModuleInterfaces.h"
 
 // The engine's switches, read at Initialize.
@@ -55,12 +58,21 @@ public:
 
     bool IsCancelled() const;
     CCancelListener* Listener() const { return m_pListener; }
+    // Makes the install wait at that stage while the file exists (the script's HoldAt).
+    void HoldAt(IInstallProgress::EStage eStage, const std::wstring& strHoldFile) const;
 
 private:
     IInstallUI* m_pInstallUI;
     CCancelListener* m_pListener;
     bool m_bRegistered = false;
 };
+
+// A failed first install (no complete.dat in the cache yet: the Start of an install, not an
+// uninstall, that failed with anything but a restart or the request to restart Start) leaves
+// nothing behind: results key 3 is set, so that the host removes the cache, unless the
+// results say otherwise already.
+void RequestCleanUpAfterFailedFirstInstall(const SEngineRequest& request, IKeyValueCollection* pContext,
+                                           IKeyValueCollection* pResults, HRESULT hrStart);
 
 // The install or uninstall. An install that was cancelled before it began returns
 // HRESULT_FROM_WIN32(ERROR_CANCELLED) and changes nothing.

@@ -11,6 +11,9 @@
 //         values Start leaves in the results collection under the keys of the same numbers.
 //     HoldFile=<path>
 //         Start waits while that file exists.
+//     HoldAt=start|product|registered
+//         where it waits: at the beginning of Start (the default), once the first file of the
+//         product is written, or once the product is registered and the cache not yet marked.
 //     Install=0|1
 //         whether a Start step of 0 does the engine's real work (install or uninstall) before
 //         it leaves the results; absent: 1.

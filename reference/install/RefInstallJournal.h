@@ -11,6 +11,28 @@
 // was replaced. Folders and keys are removed on rollback only when empty, so nothing someone
 // else put there meanwhile is lost.
 //
+// On disk: a journal given a file (Persist) writes each step there before it acts, so that a
+// run that was ended part way (killed, the machine lost) leaves a trace of everything it may
+// have made. The next install finds that file and undoes it first (RollbackInterrupted).
+// Format: UTF-16 little-endian text with a byte-order mark, CR LF lines:
+//     RefInstall.jnl 1
+//     Root=C:\Program Files (x86)\Product       the install folder
+//     Cache=C:\...\6.0.0.94                     the install cache
+//     Folder=<full path>                        a folder about to be created
+//     File=<full path>                          a file about to be written
+//     Moved=<full path>|<backup full path>      a file about to be moved aside
+//     Key=<view>|<subkey>                       a key below HKEY_LOCAL_MACHINE about to be created
+//     Value=<view>|<subkey>|<name>|<had>|<type>|<old data in hex>   a value about to be set
+// A step written but not carried out is harmless to undo: a missing folder, file, backup or key
+// is skipped. The file lies outside the signed package and is hostile: RollbackInterrupted
+// undoes only steps that name the same install folder and cache as the run that reads it,
+// files and folders strictly below them, the two registry keys the install writes and their
+// parents, and backups named as MoveAside names them; a file larger than kMaxJournalBytes, an
+// unknown line or any step outside those bounds makes it refuse the whole file, undoing nothing
+// (the install folder itself and the folders above it count as in bounds for Folder=: a folder
+// is only ever removed when empty).
+// Commit and Rollback delete the file.
+//
 // Threading: one thread at a time.
 #pragma once
 #include <windows.h>
@@ -18,6 +40,7 @@
 #include <string>
 #include <vector>
 
+#include "kqFile.h"
 #include "kqRegistryKey.h"
 
 // Deletes HKEY_LOCAL_MACHINE\strSubKey (in that view) when it holds neither values nor subkeys.
@@ -26,8 +49,30 @@ bool DeleteKeyIfEmpty(const std::wstring& strSubKey, REGSAM samView);
 class CInstallJournal
 {
 public:
+    static constexpr DWORD kMaxJournalBytes = 16 * 1024 * 1024;
+
+    // What an interrupted install may have touched: the bounds of RollbackInterrupted.
+    struct SBounds
+    {
+        std::wstring strRoot;        // the install folder
+        std::wstring strCache;       // the install cache
+        std::wstring strUninstallKey;
+        REGSAM samUninstallView = 0;
+        std::wstring strMapKey;
+        REGSAM samMapView = 0;
+    };
+
     CInstallJournal() = default;
     ~CInstallJournal();
+
+    // Starts the file at strPath (replacing one that is there) with the header; from now on
+    // every step is written there before it is carried out. The failure is logged.
+    HRESULT Persist(const std::wstring& strPath, const SBounds& bounds);
+    // When strPath holds the journal of an install that never ended, undoes its steps in
+    // reverse order and deletes the file. S_OK also when there is none. A file that is no
+    // journal or reaches outside the bounds is refused whole (logged); the caller's next journal
+    // replaces it.
+    static HRESULT RollbackInterrupted(const std::wstring& strPath, const SBounds& bounds);
     CInstallJournal(const CInstallJournal&) = delete;
     CInstallJournal& operator=(const CInstallJournal&) = delete;
 
@@ -81,7 +126,13 @@ private:
 
     HRESULT SetValue(CRegistryKey& key, const std::wstring& strSubKey, REGSAM samView, const wchar_t* pszName,
                      DWORD dwType, const void* pData, DWORD cbData);
-    void Undo(const SStep& step);
+    // A step found in a journal file is undone without replacing anything that is there now.
+    static void Undo(const SStep& step, bool bFromFile);
+    // Writes the step's line to the file, if there is one; the failure is logged.
+    HRESULT WriteAhead(const SStep& step);
+    void RemoveJournalFile();
 
     std::vector<SStep> m_vecSteps;
+    std::wstring m_strFile;
+    CFile m_file;
 };

@@ -124,6 +124,8 @@ public:
             }
             if (FAILED(hr) || bFolder)
                 return hr;
+            if (m_pProgress && m_nFiles++ == 1)
+                m_pProgress->OnInstallStage(IInstallProgress::eStage_ProductWriting);
             bool bMoved = false;
             hr = m_journal.MoveAside(strPath, bMoved);
             if (FAILED(hr))
@@ -150,6 +152,7 @@ private:
     CInstallJournal& m_journal;
     CInstallRecord& m_record;
     IInstallProgress* m_pProgress;
+    size_t m_nFiles = 0;
 };
 
 // Imports the settings into the cached program when they are not in it yet, so that it can run
@@ -246,6 +249,32 @@ HRESULT CReferenceInstall::GetPathMapKey(IKeyValueCollection* pSettings, std::ws
     });
 }
 
+HRESULT CReferenceInstall::GetJournalPath(IKeyValueCollection* pSettings, std::wstring& strPath)
+{
+    return ZIRA::GuardAllocation([&]() -> HRESULT {
+        std::wstring strSiloId;
+        ZIRA_RETURN_IF(!GetSettingString(pSettings, ZIRA::eSettingKey_IsolationId, strSiloId) ||
+                           !CIsolation::IsGuidString(strSiloId.c_str()),
+                       kRefInstall_BadPath, L"CReferenceInstall::GetJournalPath(%d) : no usable isolation id", __LINE__);
+        std::wstring strFolder;
+        ZIRA_RETURN_IF(!GetShellFolderPath(CSIDL_COMMON_APPDATA, SHGFP_TYPE_CURRENT, strFolder),
+                       HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND),
+                       L"CReferenceInstall::GetJournalPath(%d) : no common application data folder", __LINE__);
+        while (!strFolder.empty() && strFolder.back() == L'\\')
+            strFolder.pop_back();
+        for (const wchar_t* pszLevel : {L"\\OstrelInstaller", L"\\Logs"})
+        {
+            strFolder += pszLevel;
+            ZIRA_RETURN_IF(!CreateDirectoryW(strFolder.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS,
+                           HresultFromSystemError(GetLastError(), E_FAIL),
+                           L"CReferenceInstall::GetJournalPath(%d) : cannot create the folder %ls (%lu)", __LINE__,
+                           strFolder.c_str(), GetLastError());
+        }
+        strPath = strFolder + L"\\RefInstall-" + strSiloId + L".jnl";
+        return S_OK;
+    });
+}
+
 HRESULT CReferenceInstall::Install(const SInstallRequest& request)
 {
     // The configuration phase needs no archive: the product is on the disk already.
@@ -298,6 +327,27 @@ HRESULT CReferenceInstall::Install(const SInstallRequest& request)
                        L"or the Windows folder: %ls",
                        strRoot.c_str());
 
+        // What an earlier run left half made goes first: this run then finds the machine as it
+        // was before that run, and records all it makes as its own.
+        const std::wstring strUninstallKey = std::wstring(kUninstallRoot) + L"\\" + strProductId;
+        const REGSAM samMapView = Wow64RegistryView();
+        CInstallJournal::SBounds bounds;
+        bounds.strRoot = strRoot;
+        bounds.strCache = strCache;
+        bounds.strUninstallKey = strUninstallKey;
+        bounds.samUninstallView = kUninstallView;
+        bounds.strMapKey = strMapKey;
+        bounds.samMapView = samMapView;
+        std::wstring strJournal;
+        hr = GetJournalPath(request.pSettings, strJournal);
+        // A journal that is refused (logged) is not undone; this run's own replaces it.
+        if (SUCCEEDED(hr))
+            CInstallJournal::RollbackInterrupted(strJournal, bounds);
+        if (SUCCEEDED(hr))
+            hr = journal.Persist(strJournal, bounds);
+        if (FAILED(hr))
+            return hr;
+
         TraceInformation(L"Start: Install product into %ls", strRoot.c_str());
         const std::wstring strListPath = strCache + L"\\" + CInstallRecord::kFileName;
         CInstallRecord record;
@@ -342,7 +392,6 @@ HRESULT CReferenceInstall::Install(const SInstallRequest& request)
             if (FAILED(hrStep))
                 return hrStep;
 
-            const std::wstring strUninstallKey = std::wstring(kUninstallRoot) + L"\\" + strProductId;
             CRegistryKey key;
             hrStep = journal.CreateKey(strUninstallKey, kUninstallView, key);
             if (FAILED(hrStep))
@@ -385,7 +434,6 @@ HRESULT CReferenceInstall::Install(const SInstallRequest& request)
             }
 
             // Add-ons and later runs find the installed product's cache through the map.
-            const REGSAM samMapView = Wow64RegistryView();
             CRegistryKey mapKey;
             hrStep = journal.CreateKey(strMapKey, samMapView, mapKey);
             if (SUCCEEDED(hrStep))
@@ -396,6 +444,8 @@ HRESULT CReferenceInstall::Install(const SInstallRequest& request)
             hrStep = ImportSettingsIntoStub(request.strCachedStub, request.pSettings);
             if (FAILED(hrStep))
                 return hrStep;
+            if (request.pProgress)
+                request.pProgress->OnInstallStage(IInstallProgress::eStage_Registered);
             return CreateMarker(journal, strCache + L"\\" + kCompleteMarker);
         }();
 

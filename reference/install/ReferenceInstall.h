@@ -25,7 +25,12 @@
 // in the cache, finalzed.dat not) Install only marks the cache "finalzed.dat": the reference
 // product has nothing to configure.
 //
-// Nothing is left half installed: a failure at any step (a file in use: 0x80070020, a full
+// Nothing is left half installed, even by a run that is ended part way: before it creates a folder,
+// a file or a key, Install writes the step into its journal (RefInstallJournal.h), the file
+// <common application data>\OstrelInstaller\Logs\RefInstall-<settings key 9>.jnl, outside the
+// cache so that it outlives a cache the bootstrapper removes. The next Install of the package
+// finds the journal of an install that never ended and undoes it before anything else, so that
+// what it installs anew is all its own and the uninstall leaves nothing. A failure at any step (a file in use: 0x80070020, a full
 // disk, the progress callback's cancel) undoes every change of this run (RefInstallJournal.h)
 // and returns the failure. Files that existed in the install folder before are overwritten:
 // each is first moved aside and put back on failure; after a successful install they count as
@@ -60,6 +65,14 @@ public:
     // HRESULT_FROM_WIN32(ERROR_CANCELLED)) stops the install, which is rolled back and returns
     // that result.
     virtual HRESULT OnInstallProgress(ULONGLONG ullCompleted, ULONGLONG ullTotal) = 0;
+
+    // Moments of the install a test may want to stop it at (the engine's script holds it there).
+    enum EStage
+    {
+        eStage_ProductWriting,  // the first file of the product is written, the others not yet
+        eStage_Registered,      // the product is written and registered, the cache not marked
+    };
+    virtual void OnInstallStage(EStage /*eStage*/) {}
 
 protected:
     ~IInstallProgress() = default;
@@ -106,4 +119,7 @@ public:
     // HKLM\<key 18>\<key 9>\Orvane\PathExpansionMap without the root; logged failure for
     // missing or malformed keys.
     static HRESULT GetPathMapKey(IKeyValueCollection* pSettings, std::wstring& strSubKey);
+    // The journal file of the package's installs (see above); its folders are created. Logged
+    // failure for a missing or malformed isolation id.
+    static HRESULT GetJournalPath(IKeyValueCollection* pSettings, std::wstring& strPath);
 };
