@@ -288,6 +288,10 @@ HRESULT CInstallManager::InstallPackage(bool& bReboot)
         }
     }
 
+    // Never extracted over the program that runs: its cache's removal is finished instead.
+    if (FinishHalfRemovedCache())
+        return S_OK;
+
     // Deletions an earlier uninstall listed for the restart would take this install with them.
     size_t nCancelled = 0;
     if (SUCCEEDED(ZIRA::CPendingDeletes::CancelAtOrBelow(m_Cache.Folder(), nCancelled)) && nCancelled)

@@ -191,6 +191,10 @@ public:
     bool IsOwnRemovalFolder(const std::wstring& strFolder);
     // Removes the folders above strFolder up to Program Files\OstrelInstaller while they are empty.
     void RemoveEmptyParents(const std::wstring& strFolder);
+    // The cached program run in its cache, which holds no install (no complete.dat or
+    // finalzed.dat): a removal or an install was cut short, and the run finishes the removal.
+    // True when it did (the run then ends with 0).
+    bool FinishHalfRemovedCache();
     // The removal folders of earlier runs whose copy no longer runs, and the deletions at
     // restart of the installer's own folders whose paths are gone already.
     void TidyEarlierRemovals(const std::wstring& strTemp);

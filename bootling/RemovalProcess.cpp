@@ -41,6 +41,9 @@
 namespace {
 
 // The lines of this source.
+constexpr wchar_t kHalfRemovedCache[] =
+    L"CInstallManager::Initialize(330) : the cache %s holds no install (its removal or install was cut short): "
+    L"the removal is finished";
 constexpr wchar_t kTidiedEarlierRemovals[] =
     L"earlier removal folders removed: %u; deletions at restart of what is gone dropped: %u";
 constexpr wchar_t kAnotherInstalledProductOrVersion[] =
@@ -544,6 +547,24 @@ bool CInstallManager::OpenParentProcess(CScopedHandle& hParent)
         return false;
     }
     hParent.Attach(hProcess.Detach());
+    return true;
+}
+
+bool CInstallManager::FinishHalfRemovedCache()
+{
+    if (!m_Cache.IsLaidOut() || !NeedsExtraction())
+        return false;
+    std::wstring strOwnFolder;
+    std::wstring strCache;
+    const bool bOwnCache = ZIRA::GuardAllocation([&] {
+        return CanonicalPath(m_ModulePath.GetLongFolder(), strOwnFolder) && CanonicalPath(m_Cache.Folder(), strCache) &&
+               SamePath(strOwnFolder, strCache);
+    });
+    if (!bOwnCache)
+        return false;
+    TraceWarning(kHalfRemovedCache, strCache.c_str());
+    InstallResult = S_OK;
+    CleanUpCache();
     return true;
 }
 

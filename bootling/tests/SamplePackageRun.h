@@ -53,6 +53,18 @@ inline bool Bootpack(const std::wstring& strArguments)
     return result.bStarted && !result.bTimedOut && result.dwExitCode == 0;
 }
 
+// The sample product's Uninstall entry, which the reference engine writes in the 32-bit view.
+constexpr const wchar_t* kSampleUninstallKey = L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Vantry";
+
+inline bool SampleUninstallKeyExists()
+{
+    HKEY hKey = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSampleUninstallKey, 0, KEY_READ | KEY_WOW64_32KEY, &hKey) != ERROR_SUCCESS)
+        return false;
+    RegCloseKey(hKey);
+    return true;
+}
+
 // The reference engine's call counts of the runs under the isolation id.
 inline std::wstring EngineStatePath(const std::wstring& strIsolationId)
 {

@@ -20,15 +20,11 @@ namespace {
 using bootlingtest::Utf16Text;
 
 const wchar_t kNoRestart[] = L"BOOTLING_NO_RESTART=1";
-const wchar_t kUninstallKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Vantry";
+
 
 bool UninstallKeyExists()
 {
-    HKEY hKey = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kUninstallKey, 0, KEY_READ | KEY_WOW64_32KEY, &hKey) != ERROR_SUCCESS)
-        return false;
-    RegCloseKey(hKey);
-    return true;
+    return bootlingtest::SampleUninstallKeyExists();
 }
 
 class Deployment : public bootlingtest::CSamplePackageRun

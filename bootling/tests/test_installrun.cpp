@@ -30,7 +30,6 @@ namespace {
 [[maybe_unused]] CBootlingDebugOutput& g_ProgramTrace = GetProcessDebugOutput();
 
 const wchar_t kNoRestart[] = L"BOOTLING_NO_RESTART=1";
-const wchar_t kUninstallKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Vantry";
 const wchar_t kRunEndLine[] = L"Information : engine returned: 0x00000000 (reboot: 0)";
 
 std::wstring Helper()
@@ -62,13 +61,10 @@ std::wstring ProductFolder()
     return std::wstring(szPath) + L"\\Vantry";
 }
 
+
 bool UninstallKeyExists()
 {
-    HKEY hKey = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kUninstallKey, 0, KEY_READ | KEY_WOW64_32KEY, &hKey) != ERROR_SUCCESS)
-        return false;
-    RegCloseKey(hKey);
-    return true;
+    return bootlingtest::SampleUninstallKeyExists();
 }
 
 class InstallRun : public bootlingtest::CSamplePackageRun

@@ -1108,6 +1108,27 @@ TEST_F(RemovalRun, CyclesLeaveWhatOneCycleLeaves)
     EXPECT_LE(nFoldersAfterOne, 1u);
 }
 
+// A removal cut short leaves the version folder with the cached program alone: the uninstall
+// run from there finishes the removal and ends with 0 (it never writes over its own file).
+TEST_F(RemovalRun, UninstallFromAHalfRemovedCacheFinishesTheRemoval)
+{
+    m_runOptions.environment.push_back(L"BOOTLING_NO_RESTART=1");
+    const std::wstring strStub = Cache() + L"\\CacheStub.exe";
+    ASSERT_EQ(0u, Run(L"/qn", {})) << Lines().c_str();
+    const std::wstring strSaved = m_dir / L"CacheStub-saved.exe";
+    ASSERT_TRUE(CopyFileW(strStub.c_str(), strSaved.c_str(), FALSE));
+    ASSERT_EQ(0u, RunProgram(strStub, L"/uninstall /qn")) << Lines().c_str();
+    // What a removal copy killed at once leaves: the cache with the cached program only.
+    ASSERT_TRUE(CreateDirectoryTree(Cache().c_str()));
+    ASSERT_TRUE(CopyFileW(strSaved.c_str(), strStub.c_str(), FALSE));
+
+    EXPECT_EQ(0u, RunProgram(strStub, L"/uninstall /qn")) << Lines().c_str();
+    EXPECT_EQ(0u, Count(L"failed to create file")) << Lines().c_str();
+    EXPECT_TRUE(Logged(L"holds no install (its removal or install was cut short): the removal is finished"))
+        << Lines().c_str();
+    EXPECT_FALSE(kqtest::FileExists(m_strRoot)) << "the package's folder is gone";
+}
+
 TEST_F(RemovalRun, QuietRunOnACompleteCacheRemovesOnlyItsVersion)
 {
     ASSERT_EQ(0u, Run(L"/qn", {L"Start=0"}));
