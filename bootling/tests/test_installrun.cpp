@@ -150,6 +150,12 @@ TEST_F(InstallRun, QuietInstallThenQuietUninstall)
     EXPECT_TRUE(Logged(kRunEndLine));
     EXPECT_TRUE(kqtest::ListFiles(ProductFolder()).empty());
     EXPECT_FALSE(UninstallKeyExists());
+    // No registry trace: the path expansion map and the isolation keys above it went with it.
+    HKEY hRoot = nullptr;
+    EXPECT_NE(ERROR_SUCCESS, RegOpenKeyExW(HKEY_LOCAL_MACHINE, SiloRoot().c_str(), 0, KEY_READ | Wow64RegistryView(), &hRoot))
+        << "the isolation root is left";
+    if (hRoot)
+        RegCloseKey(hRoot);
     // Results key 3: the host removes the cache, through a removal copy that waits for it to end.
     EXPECT_NE(0u, Count(L"Information : deleting folder")) << Lines().c_str();
     for (int i = 0; i < 300 && kqtest::FileExists(Cache()); ++i)

@@ -553,10 +553,13 @@ HRESULT CReferenceInstall::Uninstall(const std::wstring& strCacheFolder, IKeyVal
             {
                 RegDeleteValueW(mapKey.Handle(), kInstallCacheValue);
                 mapKey.Close();
-                // The map and its "Orvane" parent go when nothing else is left in them; the
-                // isolation root above belongs to the bootstrapper.
-                if (DeleteKeyIfEmpty(strMapKey, samMapView))
-                    DeleteKeyIfEmpty(strMapKey.substr(0, strMapKey.rfind(L'\\')), samMapView);
+                // The map and the keys above it go while nothing else is left in them: "Orvane",
+                // the isolation root and the hive's own keys, up to but not including the first
+                // key below HKEY_LOCAL_MACHINE ("Software"). A key that holds anything stays, and
+                // so does everything above it.
+                std::wstring strKey = strMapKey;
+                while (strKey.find(L'\\') != std::wstring::npos && DeleteKeyIfEmpty(strKey, samMapView))
+                    strKey.resize(strKey.rfind(L'\\'));
             }
         }
         if (!DeleteFileW(strListPath.c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND)
