@@ -66,9 +66,10 @@ HRESULT CRefEngine::Initialize(DWORD dwMode, IKeyValueCollection* pContext, IIns
             m_callCounts.SetIsolationId(strIsolationId);
         }
         TraceContext();
-        TakeUI(pFrame, pInstallUI);
-        if (!pContext)
+        if (!pContext) {
+            TakeUI(pFrame, pInstallUI);
             return ZIRA::TraceFailure(E_INVALIDARG, L"CRefEngine::Initialize(%d) : no install context", __LINE__);
+        }
         // The switches are read in every case, so that a scripted Start that installs knows
         // them; only an unscripted Initialize fails on a malformed INSTALLDIR.
         SEngineRequest request;
@@ -77,6 +78,7 @@ HRESULT CRefEngine::Initialize(DWORD dwMode, IKeyValueCollection* pContext, IIns
             CAutoLock lock(m_lock);
             m_request = request;
         }
+        TakeUI(pFrame, pInstallUI);
         CEngineScript script;
         CEngineStep step;
         if (TakeScriptedStep(eEngineOperation_Initialize, step, script))
@@ -139,7 +141,19 @@ HRESULT CRefEngine::Start(IKeyValueCollection* pResults)
             }
             return hrInstall;
         }
-        WaitWhileHoldFileExists(script);
+        // HoldPercent moves the hold from the start of Start to that point of the install.
+        std::wstring strHoldPercent;
+        if (script.Values().Get(L"HoldPercent", strHoldPercent)) {
+            DWORD dwHoldPercent = 0;
+            if (!ParseDecimal(strHoldPercent, 100, dwHoldPercent))
+                return ZIRA::TraceFailure(kBadScript, L"CRefEngine::Start(%d) : HoldPercent= is not a percentage",
+                                          __LINE__);
+            std::wstring strHoldFile;
+            script.Values().Get(L"HoldFile", strHoldFile);
+            cancel.HoldAt(dwHoldPercent, strHoldFile);
+        }
+        else
+            WaitWhileHoldFileExists(script);
         // A scripted success does the engine's real work first, as an unscripted Start would,
         // unless the script says Install=0; any other step stands for the whole Start and
         // installs nothing.
@@ -156,6 +170,10 @@ HRESULT CRefEngine::Start(IKeyValueCollection* pResults)
                               L"CRefEngine::Start(%d) : bad result values in the script (0x%08x)", __LINE__, hrFailed);
         return Outcome(step);
     });
+    // The reference UI's end page shows how Start ended.
+    CSmartPtr<IReferenceUIContext> spReferenceUI;
+    if (spInstallUI && SUCCEEDED(spReferenceUI.QueryFrom(spInstallUI.Get())) && spReferenceUI)
+        spReferenceUI->SetResult(hr);
     // The pass is over: the UI objects live in the UI module, which the host may unload before
     // it releases the engine. A next pass hands them in again (SetOEMUI).
     ReleaseUI();
@@ -234,16 +252,32 @@ HRESULT CRefEngine::RunInstall(IKeyValueCollection* pResults, const CInstallCanc
 void CRefEngine::TakeUI(IInstallUIFrame* pFrame, IInstallUI* pInstallUI)
 {
     CSmartPtr<IKeyValueCollection> spContext;
+    SEngineRequest request;
     {
         CAutoLock lock(m_lock);
         m_spFrame = CSmartPtr<IInstallUIFrame>(pFrame);
         m_spInstallUI = CSmartPtr<IInstallUI>(pInstallUI);
         spContext = m_spContext;
+        request = m_request;
     }
     // Outside the lock: the UI object takes its own.
     CSmartPtr<IReferenceUIContext> spReferenceUI;
-    if (pInstallUI && SUCCEEDED(spReferenceUI.QueryFrom(pInstallUI)) && spReferenceUI && spContext)
-        spReferenceUI->SetInstallContext(spContext.Get());
+    if (!pInstallUI || FAILED(spReferenceUI.QueryFrom(pInstallUI)) || !spReferenceUI || !spContext)
+        return;
+    ZIRA::GuardAllocation([&]() -> HRESULT {
+        // The folder is shown only when the settings name the product; a malformed INSTALLDIR
+        // has been reported by Initialize already.
+        std::wstring strFolder;
+        std::wstring strProductId;
+        if (!request.bSwitchesValid || !GetContextSetting(spContext.Get(), ZIRA::eSettingKey_ProductId, strProductId) ||
+            strProductId.empty() || FAILED(GetEngineInstallFolder(spContext.Get(), strFolder)))
+            strFolder.clear();
+        SReferenceRun run;
+        run.pszInstallFolder = strFolder.c_str();
+        run.bUninstall = request.bUninstall;
+        run.bReducedUI = request.bReducedUI;
+        return spReferenceUI->SetInstallContext(spContext.Get(), run);
+    });
 }
 
 void CRefEngine::ReleaseUI()

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "RefEngineSwitches.h"
+#include "RefModuleFiles.h"
 #include "RefValues.h"
 #include "ReferenceInstall.h"
 #include "ZIRA_PackageFormat.h"
@@ -20,6 +21,8 @@ namespace {
 
 constexpr wchar_t kInstallManifestName[] = L"Install.mft";
 constexpr HRESULT kCancelled = HRESULT_FROM_WIN32(ERROR_CANCELLED);
+// How often a held install looks for its hold file.
+constexpr DWORD kHoldPollMs = 50;
 
 CSmartPtr<IKeyValueCollection> GetSettings(IKeyValueCollection* pContext)
 {
@@ -146,9 +149,22 @@ public:
         const DWORD dwPercent = ullTotal ? static_cast<DWORD>(ullDone * 100 / ullTotal) : 0;
         if (m_spProgressUI && dwPercent != m_dwLastPercent) {
             m_dwLastPercent = dwPercent;
-            m_spProgressUI->SetProgress(dwPercent);
+            m_spProgressUI->SetProgress(dwPercent, nullptr);
         }
-        return S_OK;
+        if (m_bHold && dwPercent >= m_dwHoldPercent) {
+            m_bHold = false;
+            TraceInformation(L"RefEngine: held at %lu%% (%ls)", dwPercent, m_strHoldFile.c_str());
+            while (FileExists(m_strHoldFile))
+                Sleep(kHoldPollMs);
+        }
+        return IsCancelled() ? kCancelled : S_OK;
+    }
+
+    void OnInstallItem(const std::wstring& strRelative) override
+    {
+        if (m_spProgressUI)
+            m_spProgressUI->SetProgress(m_dwLastPercent == static_cast<DWORD>(-1) ? 0 : m_dwLastPercent,
+                                        strRelative.c_str());
     }
 
     // The install UI object's reference face, when it has one.
@@ -156,6 +172,13 @@ public:
     {
         if (pInstallUI)
             m_spProgressUI.QueryFrom(pInstallUI);
+    }
+
+    void HoldAt(DWORD dwPercent, const std::wstring& strHoldFile)
+    {
+        m_strHoldFile = strHoldFile;
+        m_dwHoldPercent = dwPercent;
+        m_bHold = !strHoldFile.empty();
     }
 
     bool IsCancelled() { return InterlockedCompareExchange(&m_lCancelled, 0, 0) != 0; }
@@ -167,6 +190,9 @@ private:
     volatile LONG m_lCancelled = 0;
     CSmartPtr<IReferenceUIContext> m_spProgressUI;
     DWORD m_dwLastPercent = static_cast<DWORD>(-1);
+    bool m_bHold = false;
+    DWORD m_dwHoldPercent = 0;
+    std::wstring m_strHoldFile;
 };
 
 CInstallCancel::CInstallCancel(IInstallUI* pInstallUI)
@@ -186,6 +212,12 @@ CInstallCancel::~CInstallCancel()
         m_pListener->Release();
 }
 
+void CInstallCancel::HoldAt(DWORD dwPercent, const std::wstring& strHoldFile)
+{
+    if (m_pListener)
+        m_pListener->HoldAt(dwPercent, strHoldFile);
+}
+
 bool CInstallCancel::IsCancelled() const
 {
     return m_pListener && m_pListener->IsCancelled();
@@ -199,8 +231,18 @@ HRESULT ReadEngineSwitches(IKeyValueCollection* pContext, SEngineRequest& reques
         CEngineSwitches switches;
         const HRESULT hr = switches.Parse(strCommandLine.c_str());
         request.bUninstall = SUCCEEDED(hr) && switches.IsUninstall();
+        request.bReducedUI = SUCCEEDED(hr) && switches.IsReducedUI();
+        request.bSwitchesValid = SUCCEEDED(hr);
         return hr;
     });
+}
+
+HRESULT GetEngineInstallFolder(IKeyValueCollection* pContext, std::wstring& strFolder)
+{
+    CSmartPtr<IKeyValueCollection> spSettings = GetSettings(pContext);
+    ZIRA_RETURN_IF(!spSettings, E_INVALIDARG, L"RefEngine::GetInstallFolder(%d) : no settings in the install context",
+                   __LINE__);
+    return CReferenceInstall::GetInstallFolder(spSettings.Get(), strFolder);
 }
 
 HRESULT RunEngineInstall(const SEngineRequest& request, IKeyValueCollection* pContext, const CInstallCancel& cancel,

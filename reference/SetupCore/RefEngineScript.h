@@ -11,6 +11,10 @@
 //         values Start leaves in the results collection under the keys of the same numbers.
 //     HoldFile=<path>
 //         Start waits while that file exists.
+//     HoldPercent=<0 to 100>
+//         with HoldFile: the wait happens once the install has written that share of the
+//         product's bytes, instead of at the start of Start; a Cancel in the UI counts once
+//         the wait ends.
 //     Install=0|1
 //         whether a Start step of 0 does the engine's real work (install or uninstall) before
 //         it leaves the results; absent: 1.

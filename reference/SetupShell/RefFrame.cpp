@@ -74,6 +74,7 @@ HRESULT CRefFrame::Initialize()
         ZIRA_RETURN_IF_FAILED(LoadTexts(strLocPath), L"CRefFrame::Initialize(%d) : language file unusable (0x%08x)",
                               __LINE__, hrFailed);
         TraceInformation(L"RefUI: language %04x from %s", wLanguage, strLocPath.c_str());
+        m_texts.wLanguage = wLanguage;
 
         CAutoLock lock(m_lock);
         m_strFallbackProductId = ProductIdFromLayout(strFolder);
@@ -98,10 +99,31 @@ HRESULT CRefFrame::LoadTexts(const std::wstring& strLocPath)
         UINT uId;
         std::wstring* pstrText;
     } texts[] = {
-        {IDS_PROGRESS_TEXT, &m_texts.strProgress},          {IDS_CANCEL, &m_texts.strCancel},
-        {IDS_REBOOT_TEXT_COMPLETE, &m_texts.strRebootComplete}, {IDS_REBOOT_TEXT_INCOMPLETE, &m_texts.strRebootIncomplete},
-        {IDS_RESTART_NOW, &m_texts.strRestartNow},          {IDS_RESTART_LATER, &m_texts.strRestartLater},
-        {IDS_MEDIA_TEXT, &m_texts.strMedia},                {IDS_OK, &m_texts.strOk},
+        {IDS_PROGRESS_TEXT, &m_texts.strProgress},
+        {IDS_CANCEL, &m_texts.strCancel},
+        {IDS_REBOOT_TEXT_COMPLETE, &m_texts.strRebootComplete},
+        {IDS_REBOOT_TEXT_INCOMPLETE, &m_texts.strRebootIncomplete},
+        {IDS_RESTART_NOW, &m_texts.strRestartNow},
+        {IDS_RESTART_LATER, &m_texts.strRestartLater},
+        {IDS_MEDIA_TEXT, &m_texts.strMedia},
+        {IDS_OK, &m_texts.strOk},
+        {IDS_TITLE, &m_texts.strTitle},
+        {IDS_TITLE_PLAIN, &m_texts.strTitlePlain},
+        {IDS_HEADING_INSTALL, &m_texts.strHeadingInstall},
+        {IDS_HEADING_UNINSTALL, &m_texts.strHeadingUninstall},
+        {IDS_VERSION, &m_texts.strVersion},
+        {IDS_INSTALL_FOLDER, &m_texts.strInstallFolder},
+        {IDS_PERCENT, &m_texts.strPercent},
+        {IDS_COPYING, &m_texts.strCopying},
+        {IDS_CONFIRM_CANCEL, &m_texts.strConfirmCancel},
+        {IDS_CANCELLING, &m_texts.strCancelling},
+        {IDS_END_INSTALLED, &m_texts.strEndInstalled},
+        {IDS_END_REMOVED, &m_texts.strEndRemoved},
+        {IDS_END_FAILED, &m_texts.strEndFailed},
+        {IDS_END_CANCELLED, &m_texts.strEndCancelled},
+        {IDS_NO_DESCRIPTION, &m_texts.strNoDescription},
+        {IDS_OPEN_LOG_FOLDER, &m_texts.strOpenLogFolder},
+        {IDS_CLOSE, &m_texts.strClose},
     };
     for (const auto& text : texts)
     {
