@@ -104,7 +104,7 @@ HRESULT CRefEngine::ProcessCommandLineSwitches(bool* pbTrayMode)
 {
     bool bTray = false;
     HRESULT hr = ZIRA::GuardAllocation([&]() -> HRESULT {
-        ZIRA_RETURN_IF(!pbTrayMode, E_POINTER, L"CRefEngine::ProcessCommandLineSwitches(%d) : no output", __LINE__);
+        ZIRA_RETURN_IF(!pbTrayMode, E_POINTER, L"CRefEngine::ProcessCommandLineSwitches(105) : no output");
         CEngineScript script;
         CEngineStep step;
         if (!TakeScriptedStep(eEngineOperation_ProcessCommandLineSwitches, step, script))
@@ -128,7 +128,7 @@ HRESULT CRefEngine::Start(IKeyValueCollection* pResults)
     HRESULT hr = ZIRA::GuardAllocation([&]() -> HRESULT {
         // The UI's Cancel counts from here to the end of Start.
         CInstallCancel cancel(spInstallUI.Get());
-        ZIRA_RETURN_IF(!pResults, E_POINTER, L"CRefEngine::Start(%d) : no results collection", __LINE__);
+        ZIRA_RETURN_IF(!pResults, E_POINTER, L"CRefEngine::Start(129) : no results collection");
         CEngineScript script;
         CEngineStep step;
         if (!TakeScriptedStep(eEngineOperation_Start, step, script))
@@ -161,13 +161,12 @@ HRESULT CRefEngine::Start(IKeyValueCollection* pResults)
             std::wstring strInstall;
             DWORD dwInstall = 1;
             if (script.Values().Get(L"Install", strInstall) && !ParseDecimal(strInstall, 1, dwInstall))
-                return ZIRA::TraceFailure(kBadScript, L"CRefEngine::Start(%d) : Install= is neither 0 nor 1", __LINE__);
+                return ZIRA::TraceFailure(kBadScript, L"CRefEngine::Start(150) : Install= is neither 0 nor 1");
             if (dwInstall != 0)
-                ZIRA_RETURN_IF_FAILED(RunInstall(pResults, cancel), L"CRefEngine::Start(%d) : the install failed (0x%08x)",
-                                      __LINE__, hrFailed);
+                ZIRA_RETURN_IF_FAILED(RunInstall(pResults, cancel), L"CRefEngine::Start(153) : the install failed (0x%08x)", hrFailed);
         }
         ZIRA_RETURN_IF_FAILED(ApplyScriptedResults(script, pResults),
-                              L"CRefEngine::Start(%d) : bad result values in the script (0x%08x)", __LINE__, hrFailed);
+                              L"CRefEngine::Start(156) : bad result values in the script (0x%08x)", hrFailed);
         return Outcome(step);
     });
     // The reference UI's end page shows how Start ended.

@@ -88,12 +88,12 @@ HRESULT WriteInstallManifest(const std::wstring& strCache, const std::wstring& s
     CFile file;
     ZIRA_RETURN_IF(!file.Open(strPath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL),
                    HresultFromSystemError(file.GetLastError(), E_FAIL),
-                   L"RefEngine::WriteInstallManifest(%d) : cannot create %ls (%lu)", __LINE__, strPath.c_str(),
+                   L"RefEngine::WriteInstallManifest(88) : cannot create %ls (%lu)", strPath.c_str(),
                    file.GetLastError());
     const std::wstring strText = std::wstring(1, kByteOrderMark) + strRecord;
     ZIRA_RETURN_IF(!file.Write(strText.data(), static_cast<DWORD>(strText.size() * sizeof(wchar_t))),
                    HresultFromSystemError(file.GetLastError(), E_FAIL),
-                   L"RefEngine::WriteInstallManifest(%d) : cannot write %ls (%lu)", __LINE__, strPath.c_str(),
+                   L"RefEngine::WriteInstallManifest(93) : cannot write %ls (%lu)", strPath.c_str(),
                    file.GetLastError());
     return S_OK;
 }
@@ -105,12 +105,12 @@ void AppendOutputManifest(IKeyValueCollection* pContext, const std::wstring& str
     CSmartPtr<IByteStream> spStream = GetStream(pContext, eContextKey_OutputManifest);
     ULONGLONG ullSize = 0;
     if (!spStream || !spStream->GetSize(&ullSize) || !spStream->SetPosition(ullSize)) {
-        TraceWarning(L"RefEngine::AppendOutputManifest(%d) : no output manifest to write to", __LINE__);
+        TraceWarning(L"RefEngine::AppendOutputManifest(105) : no output manifest to write to");
         return;
     }
     const std::wstring strText = (ullSize == 0 ? std::wstring(1, kByteOrderMark) : std::wstring()) + strRecord;
     if (!spStream->Write(strText.data(), static_cast<DWORD>(strText.size() * sizeof(wchar_t))))
-        TraceWarning(L"RefEngine::AppendOutputManifest(%d) : the output manifest could not be written", __LINE__);
+        TraceWarning(L"RefEngine::AppendOutputManifest(110) : the output manifest could not be written");
 }
 
 }  // namespace
@@ -250,11 +250,10 @@ HRESULT RunEngineInstall(const SEngineRequest& request, IKeyValueCollection* pCo
 {
     return ZIRA::GuardAllocation([&]() -> HRESULT {
         CSmartPtr<IKeyValueCollection> spSettings = GetSettings(pContext);
-        ZIRA_RETURN_IF(!spSettings, E_INVALIDARG, L"RefEngine::RunInstall(%d) : no settings in the install context",
-                       __LINE__);
+        ZIRA_RETURN_IF(!spSettings, E_INVALIDARG, L"RefEngine::RunInstall(212) : no settings in the install context");
         std::wstring strCache;
         ZIRA_RETURN_IF(!GetCollectionString(pContext, eContextKey_CacheFolder, strCache) || strCache.empty(),
-                       E_INVALIDARG, L"RefEngine::RunInstall(%d) : no cache folder in the install context", __LINE__);
+                       E_INVALIDARG, L"RefEngine::RunInstall(215) : no cache folder in the install context");
 
         if (request.bUninstall) {
             CReferenceInstall uninstaller;
@@ -286,8 +285,7 @@ HRESULT RunEngineInstall(const SEngineRequest& request, IKeyValueCollection* pCo
         install.strCacheFolder = strCache;
         GetCollectionString(pContext, eContextKey_CachedStub, install.strCachedStub);
 
-        ZIRA_RETURN_IF(cancel.IsCancelled(), kCancelled, L"RefEngine::RunInstall(%d) : cancelled before the install began",
-                       __LINE__);
+        ZIRA_RETURN_IF(cancel.IsCancelled(), kCancelled, L"RefEngine::RunInstall(248) : cancelled before the install began");
         install.pProgress = cancel.Listener();
         CReferenceInstall installer;
         const HRESULT hr = installer.Install(install);

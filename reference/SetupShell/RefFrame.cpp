@@ -82,8 +82,7 @@ HRESULT CRefFrame::Initialize()
             m_spInstallUI.Attach(CRefInstallUI::Create());
         if (!m_spTray)
             m_spTray.Attach(CRefTray::Create());
-        ZIRA_RETURN_IF(!m_spInstallUI || !m_spTray, E_OUTOFMEMORY, L"CRefFrame::Initialize(%d) : out of memory",
-                       __LINE__);
+        ZIRA_RETURN_IF(!m_spInstallUI || !m_spTray, E_OUTOFMEMORY, L"CRefFrame::Initialize(85) : out of memory");
         m_bInitialized = true;
         return S_OK;
     });
@@ -92,7 +91,7 @@ HRESULT CRefFrame::Initialize()
 HRESULT CRefFrame::LoadTexts(const std::wstring& strLocPath)
 {
     CModuleHandle module(LoadLibraryExW(strLocPath.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE));
-    ZIRA_RETURN_IF(!module, kFrameResult_NoLanguage, L"CRefFrame::LoadTexts(%d) : failed to load %s (%lu)", __LINE__,
+    ZIRA_RETURN_IF(!module, kFrameResult_NoLanguage, L"CRefFrame::LoadTexts(94) : failed to load %s (%lu)",
                    strLocPath.c_str(), GetLastError());
     const struct
     {
@@ -129,7 +128,7 @@ HRESULT CRefFrame::LoadTexts(const std::wstring& strLocPath)
     {
         std::wstring strText;
         ZIRA_RETURN_IF(!LoadText(module.Get(), text.uId, strText), kFrameResult_NoLanguage,
-                       L"CRefFrame::LoadTexts(%d) : text %u missing in %s", __LINE__, text.uId, strLocPath.c_str());
+                       L"CRefFrame::LoadTexts(110) : text %u missing in %s", text.uId, strLocPath.c_str());
         *text.pstrText = strText;
     }
     return S_OK;
@@ -142,8 +141,8 @@ HRESULT CRefFrame::DisplayFrame()
         std::wstring strFallbackProductId;
         {
             CAutoLock lock(m_lock);
-            ZIRA_RETURN_IF(!m_bInitialized, E_UNEXPECTED, L"CRefFrame::DisplayFrame(%d) : not initialized", __LINE__);
-            ZIRA_RETURN_IF(m_bDisplaying, E_UNEXPECTED, L"CRefFrame::DisplayFrame(%d) : displayed already", __LINE__);
+            ZIRA_RETURN_IF(!m_bInitialized, E_UNEXPECTED, L"CRefFrame::DisplayFrame(123) : not initialized");
+            ZIRA_RETURN_IF(m_bDisplaying, E_UNEXPECTED, L"CRefFrame::DisplayFrame(124) : displayed already");
             if (m_bClosePending)
             {
                 m_bClosePending = false;
@@ -216,10 +215,10 @@ bool CRefFrame::IsDisplayed()
 
 HRESULT CRefFrame::GetInstallUI(IInstallUI** ppInstallUI)
 {
-    ZIRA_RETURN_IF(!ppInstallUI, E_POINTER, L"CRefFrame::GetInstallUI(%d) : no output", __LINE__);
+    ZIRA_RETURN_IF(!ppInstallUI, E_POINTER, L"CRefFrame::GetInstallUI(197) : no output");
     *ppInstallUI = nullptr;
     CAutoLock lock(m_lock);
-    ZIRA_RETURN_IF(!m_spInstallUI, E_UNEXPECTED, L"CRefFrame::GetInstallUI(%d) : not initialized", __LINE__);
+    ZIRA_RETURN_IF(!m_spInstallUI, E_UNEXPECTED, L"CRefFrame::GetInstallUI(200) : not initialized");
     *ppInstallUI = m_spInstallUI.Get();
     (*ppInstallUI)->AddRef();
     return S_OK;
@@ -232,10 +231,10 @@ HRESULT CRefFrame::GetConfigurationUI(IInstallUI** ppInstallUI, DWORD /*dwFlags*
 
 HRESULT CRefFrame::GetInstallTray(IInstallTray** ppTray)
 {
-    ZIRA_RETURN_IF(!ppTray, E_POINTER, L"CRefFrame::GetInstallTray(%d) : no output", __LINE__);
+    ZIRA_RETURN_IF(!ppTray, E_POINTER, L"CRefFrame::GetInstallTray(213) : no output");
     *ppTray = nullptr;
     CAutoLock lock(m_lock);
-    ZIRA_RETURN_IF(!m_spTray, E_UNEXPECTED, L"CRefFrame::GetInstallTray(%d) : not initialized", __LINE__);
+    ZIRA_RETURN_IF(!m_spTray, E_UNEXPECTED, L"CRefFrame::GetInstallTray(216) : not initialized");
     *ppTray = m_spTray.Get();
     (*ppTray)->AddRef();
     return S_OK;

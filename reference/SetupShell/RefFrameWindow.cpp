@@ -141,7 +141,7 @@ bool CRefFrameWindow::Create(HINSTANCE hInstance)
     windowClass.lpszClassName = kszClassName;
     if (!RegisterClassExW(&windowClass) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS)
     {
-        TraceError(L"CRefFrameWindow::Create(%d) : RegisterClassEx failed (%lu)", __LINE__, GetLastError());
+        TraceError(L"CRefFrameWindow::Create(68) : RegisterClassEx failed (%lu)", GetLastError());
         return false;
     }
     INITCOMMONCONTROLSEX controls = {sizeof(controls), ICC_PROGRESS_CLASS};
@@ -154,7 +154,7 @@ bool CRefFrameWindow::Create(HINSTANCE hInstance)
                              nullptr, nullptr, hInstance, this);
     if (!m_hWnd)
     {
-        TraceError(L"CRefFrameWindow::Create(%d) : CreateWindowEx failed (%lu)", __LINE__, GetLastError());
+        TraceError(L"CRefFrameWindow::Create(82) : CreateWindowEx failed (%lu)", GetLastError());
         return false;
     }
     CreateFonts();
@@ -742,7 +742,7 @@ void CRefFrameWindow::ApplyAnswer()
     case CPageAnswer::eKind_Path:
         if (m_spPageData && !m_spPageData->SetStringW(eMediaPageKey_Path, m_answer.strPath.c_str()))
         {
-            TraceError(L"CRefFrameWindow::ApplyAnswer(%d) : failed to store the chosen path", __LINE__);
+            TraceError(L"CRefFrameWindow::ApplyAnswer(323) : failed to store the chosen path");
             FinishPage(ePageEvent_Cancelled);
             break;
         }
@@ -771,7 +771,7 @@ bool ReadScriptValue(const wchar_t* pszKey, std::wstring& strValue)
     const std::wstring strPath = GetScriptPath(kszUIScriptVariable, kszUIScriptFile);
     const CRefScript::LoadResult eResult = script.Load(strPath, kszUIScriptSection);
     if (eResult == CRefScript::eLoad_Refused)
-        TraceError(L"ReadScriptedAnswer(%d) : script refused (unreadable or too large): %s", __LINE__, strPath.c_str());
+        TraceError(L"ReadScriptedAnswer(356) : script refused (unreadable or too large): %s", strPath.c_str());
     return eResult == CRefScript::eLoad_Ok && script.Get(pszKey, strValue);
 }
 
@@ -790,7 +790,7 @@ int ReadScriptedChoice(const wchar_t* pszKey, std::initializer_list<const wchar_
                 return nIndex;
             ++nIndex;
         }
-        TraceError(L"ReadScriptedAnswer(%d) : bad answer for %s: %s", __LINE__, pszKey, strValue.c_str());
+        TraceError(L"ReadScriptedChoice(%d) : bad answer for %s: %s", __LINE__, pszKey, strValue.c_str());
     } catch (const std::bad_alloc&) {
     }
     return -1;
@@ -820,7 +820,7 @@ CPageAnswer ReadScriptedAnswer(DWORD dwPage)
             answer.strPath = strValue.substr(5);
         }
         else
-            TraceError(L"ReadScriptedAnswer(%d) : bad answer for %s: %s", __LINE__, pszKey, strValue.c_str());
+            TraceError(L"ReadScriptedAnswer(373) : bad answer for %s: %s", pszKey, strValue.c_str());
     } catch (const std::bad_alloc&) {
         answer = CPageAnswer();
     }
