@@ -168,6 +168,9 @@ bool CRefFrameWindow::Create(HINSTANCE hInstance)
     MarkSignalWindow(m_hWnd, m_spInstallUI->GetBuildId());
     ShowWindow(m_hWnd, SW_SHOWNORMAL);
     SetForegroundWindow(m_hWnd);
+    // The keyboard starts on the first control Tab reaches (the path, or the first button).
+    if (HWND hFirst = GetNextDlgTabItem(m_hWnd, nullptr, FALSE))
+        SetFocus(hFirst);
     return true;
 }
 
