@@ -6,8 +6,11 @@
 # silently (VantrySetup.exe /qn), shows the installed files, the Uninstall entry and the run's
 # log, and uninstalls it again with the cached program (CacheStub.exe /uninstall /qn).
 #   ./demo.sh            (after ./setup.sh; BUILD_DIR as for test.sh)
-#   ./demo.sh --ui       the install shows the reference UI's progress window (on $DISPLAY, or
-#                        on a virtual display when there is none)
+#   ./demo.sh --ui       the install shows the reference UI's window: its progress (the engine
+#                        is held at half the product for a few seconds, so it can be seen) and
+#                        its end page. On $DISPLAY the end page waits until you press Close; on a
+#                        virtual display (no $DISPLAY) nobody can, so the UI script closes it
+#                        at once (EndPage=close) and the log shows it was there.
 # Everything lands in BUILD_DIR/demo and the build's Wine prefix; a second run starts afresh,
 # and the install is taken away again on every way out.
 set -euo pipefail
@@ -142,10 +145,19 @@ if [ "$ui" = 1 ]; then
     install_args=()
     # A Wine server started without a display cannot show windows later: a fresh one starts.
     wineserver -k </dev/null >/dev/null 2>&1 || true; wineserver -w </dev/null >/dev/null 2>&1 || true
+    # The engine holds once half the product is written, until the hold file goes (3 s later).
+    hold="$demo/hold.txt"
+    : > "$hold"
+    printf '[engine]\r\nHoldFile=Z:%s\r\nHoldPercent=50\r\n' "${hold//\//\\}" > "$demo/RefEngine.ini"
+    export REFENGINE_SCRIPT="Z:${demo//\//\\}\\RefEngine.ini"
+    (sleep 3; rm -f "$hold") &
     if [ -z "${DISPLAY:-}" ]; then
-        echo "   (no DISPLAY: the window shows on a virtual display)"
+        echo "   (no DISPLAY: the window shows on a virtual display; its end page closes itself)"
+        printf '[ui]\r\nEndPage=close\r\n' > "$demo/RefUI.ini"
+        export REFUI_SCRIPT="Z:${demo//\//\\}\\RefUI.ini"
         run_ui=(xvfb-run -a -s "-screen 0 1024x768x24")
     else
+        echo "   (the window stops at half the product for 3 s; press Close on its end page to go on)"
         run_ui=()
     fi
 else
@@ -155,6 +167,7 @@ else
 fi
 installed=1
 code=$(BOOTLING_NO_RESTART=1 "${run_ui[@]}" tools/winrun "$package" "${install_args[@]}" 2>/dev/null | tr -d '\r' | tail -n 1) || [ $? -eq 1 ]
+unset REFENGINE_SCRIPT REFUI_SCRIPT
 echo "   exit code: $code"
 [ "$code" = 0x00000000 ] || status=1
 # The virtual display is gone again: so must be the Wine server that used it.
@@ -171,7 +184,7 @@ echo "== the Uninstall entry (HKLM, 32-bit view)"
 log=$(newest_log)
 if [ -n "$log" ]; then
     echo "== the install's log (kept as $(run_log_name "$log")):"
-    show_log "$log" "UI object created|Extracting Layout|Install product|engine returned|Returned"
+    show_log "$log" "UI object created|Extracting Layout|Install product|engine returned|RefEngine: held|RefUI: end page|Returned"
 fi
 
 echo "== uninstall: CacheStub.exe /uninstall /qn (the cached program)"

@@ -110,6 +110,7 @@ public:
         m_strPackage = m_strProgram;
         m_programs.insert(m_strPackage);
         Set(L"IsolationId", m_strSilo);
+        UIScript(kUnattendedUIScript);
     }
 
     ~CSamplePackageRun() override
@@ -172,6 +173,21 @@ public:
         ASSERT_TRUE(kqtest::WriteFileBytes(m_strScript, strText));
     }
     std::wstring ScriptPath() const { return m_dir / L"RefEngine.ini"; }
+
+    // The reference UI's script (REFUI_SCRIPT) for the runs that follow, unless the test's own
+    // environment names one. By default (kUnattendedUIScript) a Cancel is confirmed and the end
+    // page closes at once, as an unattended run needs; an empty text: the runs get none, and the
+    // UI asks and waits as it does for a person.
+    static constexpr const char* kUnattendedUIScript = "[ui]\r\nEndPage=close\r\nCancelConfirm=yes\r\n";
+    void UIScript(const std::string& strText)
+    {
+        m_strRunUIScript.clear();
+        if (strText.empty())
+            return;
+        ASSERT_TRUE(kqtest::WriteFileBytes(UIScriptPath(), strText));
+        m_strRunUIScript = UIScriptPath();
+    }
+    std::wstring UIScriptPath() const { return m_dir / L"RefUI.ini"; }
 
     // Runs the current program, or another, with the switches, and waits for the removal copies
     // it started; its 32-bit exit code. The lines the run and its copies added to the run logs
@@ -244,6 +260,8 @@ public:
         kqtest::ProcessOptions options = m_runOptions;
         if (!m_strScript.empty())
             options.environment.push_back(L"REFENGINE_SCRIPT=" + m_strScript);
+        if (!m_strRunUIScript.empty() && GetEnvironmentVariableW(L"REFUI_SCRIPT", nullptr, 0) == 0)
+            options.environment.push_back(L"REFUI_SCRIPT=" + m_strRunUIScript);
         return options;
     }
 
@@ -276,6 +294,7 @@ public:
     std::wstring m_strRoot;     // Program Files\OstrelInstaller\<isolation id>
     std::wstring m_strPackage;  // the first copy, made by the constructor
     std::wstring m_strScript;
+    std::wstring m_strRunUIScript;
     // Timeout, working folder and environment of every run (the test's own by default).
     kqtest::ProcessOptions m_runOptions;
     // The run's lines include what it added to CacheStub.log.

@@ -285,7 +285,7 @@ TEST_F(InstallRun, FullUIInstallShowsTheWindow)
     std::thread run([&] { dwExit = Run(L""); });
     // The window exists while the engine holds; kqwinlist finds it by its title.
     const kqtest::ProcessResult list = kqtest::RunProcess(
-        kqtest::QuoteArgument(kqtest::ExeFolder() + L"kqwinlist.exe") + L" --wait \"Vantry Setup\" --timeout 60000", 90000);
+        kqtest::QuoteArgument(kqtest::ExeFolder() + L"kqwinlist.exe") + L" --wait \"Vantry Sample Setup\" --timeout 60000", 90000);
     const bool bFound = list.bStarted && !list.bTimedOut && list.dwExitCode == 0;
     DeleteFileW(strHold.c_str());
     run.join();
@@ -397,12 +397,12 @@ TEST_F(InstallRun, CancelInTheProgressWindowRollsTheInstallBack)
     DWORD dwExit = 0;
     std::thread run([&] { dwExit = Run(L""); });
     const kqtest::ProcessResult list = kqtest::RunProcess(
-        kqtest::QuoteArgument(kqtest::ExeFolder() + L"kqwinlist.exe") + L" --wait \"Vantry Setup\" --timeout 60000", 90000);
+        kqtest::QuoteArgument(kqtest::ExeFolder() + L"kqwinlist.exe") + L" --wait \"Vantry Sample Setup\" --timeout 60000", 90000);
     // The engine counts its Start before it waits for the hold file: from then on it listens.
     for (int i = 0; i < 600 && Calls(L"Start") == 0; ++i)
         Sleep(50);
     HWND hCancel = nullptr;
-    if (HWND hFrame = FindWindowW(nullptr, L"Vantry Setup")) {
+    if (HWND hFrame = FindWindowW(nullptr, L"Vantry Sample Setup")) {
         EnumChildWindows(hFrame, FindCancelButton, reinterpret_cast<LPARAM>(&hCancel));
     }
     if (hCancel)

@@ -134,7 +134,7 @@ protected:
     void Scripts(const std::string& engine, const std::string& ui)
     {
         Script("[engine]\r\n" + engine);
-        ASSERT_TRUE(kqtest::WriteFileBytes(m_strUIScript, "[ui]\r\n" + ui));
+        ASSERT_TRUE(kqtest::WriteFileBytes(m_strUIScript, "[ui]\r\nEndPage=close\r\n" + ui));
     }
 
     std::wstring Stub() const { return Cache() + L"\\CacheStub.exe"; }

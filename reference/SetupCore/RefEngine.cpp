@@ -66,9 +66,10 @@ HRESULT CRefEngine::Initialize(DWORD dwMode, IKeyValueCollection* pContext, IIns
             m_callCounts.SetIsolationId(strIsolationId);
         }
         TraceContext();
-        TakeUI(pFrame, pInstallUI);
-        if (!pContext)
+        if (!pContext) {
+            TakeUI(pFrame, pInstallUI);
             return ZIRA::TraceFailure(E_INVALIDARG, L"CRefEngine::Initialize(%d) : no install context", __LINE__);
+        }
         // The switches are read in every case, so that a scripted Start that installs knows
         // them; only an unscripted Initialize fails on a malformed INSTALLDIR.
         SEngineRequest request;
@@ -77,6 +78,7 @@ HRESULT CRefEngine::Initialize(DWORD dwMode, IKeyValueCollection* pContext, IIns
             CAutoLock lock(m_lock);
             m_request = request;
         }
+        TakeUI(pFrame, pInstallUI);
         CEngineScript script;
         CEngineStep step;
         if (TakeScriptedStep(eEngineOperation_Initialize, step, script))
@@ -102,7 +104,7 @@ HRESULT CRefEngine::ProcessCommandLineSwitches(bool* pbTrayMode)
 {
     bool bTray = false;
     HRESULT hr = ZIRA::GuardAllocation([&]() -> HRESULT {
-        ZIRA_RETURN_IF(!pbTrayMode, E_POINTER, L"CRefEngine::ProcessCommandLineSwitches(%d) : no output", __LINE__);
+        ZIRA_RETURN_IF(!pbTrayMode, E_POINTER, L"CRefEngine::ProcessCommandLineSwitches(105) : no output");
         CEngineScript script;
         CEngineStep step;
         if (!TakeScriptedStep(eEngineOperation_ProcessCommandLineSwitches, step, script))
@@ -126,7 +128,7 @@ HRESULT CRefEngine::Start(IKeyValueCollection* pResults)
     HRESULT hr = ZIRA::GuardAllocation([&]() -> HRESULT {
         // The UI's Cancel counts from here to the end of Start.
         CInstallCancel cancel(spInstallUI.Get());
-        ZIRA_RETURN_IF(!pResults, E_POINTER, L"CRefEngine::Start(%d) : no results collection", __LINE__);
+        ZIRA_RETURN_IF(!pResults, E_POINTER, L"CRefEngine::Start(129) : no results collection");
         CEngineScript script;
         CEngineStep step;
         if (!TakeScriptedStep(eEngineOperation_Start, step, script))
@@ -139,20 +141,25 @@ HRESULT CRefEngine::Start(IKeyValueCollection* pResults)
             }
             return hrInstall;
         }
-        // HoldAt: where the install waits for the hold file; "start" (the default) holds Start
-        // before anything else.
+        // Where the install waits for the hold file: HoldAt a stage ("start", the default, holds
+        // Start before anything else), or HoldPercent a share of the product's bytes.
         std::wstring strHoldAt;
+        std::wstring strHoldPercent;
         std::wstring strHoldFile;
         script.Values().Get(L"HoldFile", strHoldFile);
-        if (script.Values().Get(L"HoldAt", strHoldAt) && _wcsicmp(strHoldAt.c_str(), L"start") != 0)
-        {
+        const bool bHoldAt = script.Values().Get(L"HoldAt", strHoldAt) && _wcsicmp(strHoldAt.c_str(), L"start") != 0;
+        if (bHoldAt) {
             if (_wcsicmp(strHoldAt.c_str(), L"product") == 0)
                 cancel.HoldAt(IInstallProgress::eStage_ProductWriting, strHoldFile);
             else if (_wcsicmp(strHoldAt.c_str(), L"registered") == 0)
                 cancel.HoldAt(IInstallProgress::eStage_Registered, strHoldFile);
             else
-                return ZIRA::TraceFailure(kBadScript, L"CRefEngine::Start(%d) : HoldAt= is none of start, product, registered",
-                                          __LINE__);
+                return ZIRA::TraceFailure(kBadScript, L"CRefEngine::Start(157) : HoldAt= is none of start, product, registered");
+        } else if (script.Values().Get(L"HoldPercent", strHoldPercent)) {
+            DWORD dwHoldPercent = 0;
+            if (!ParseDecimal(strHoldPercent, 100, dwHoldPercent))
+                return ZIRA::TraceFailure(kBadScript, L"CRefEngine::Start(165) : HoldPercent= is not a percentage");
+            cancel.HoldAt(dwHoldPercent, strHoldFile);
         }
         else
             WaitWhileHoldFileExists(script);
@@ -163,13 +170,12 @@ HRESULT CRefEngine::Start(IKeyValueCollection* pResults)
             std::wstring strInstall;
             DWORD dwInstall = 1;
             if (script.Values().Get(L"Install", strInstall) && !ParseDecimal(strInstall, 1, dwInstall))
-                return ZIRA::TraceFailure(kBadScript, L"CRefEngine::Start(%d) : Install= is neither 0 nor 1", __LINE__);
+                return ZIRA::TraceFailure(kBadScript, L"CRefEngine::Start(150) : Install= is neither 0 nor 1");
             if (dwInstall != 0)
-                ZIRA_RETURN_IF_FAILED(RunInstall(pResults, cancel), L"CRefEngine::Start(%d) : the install failed (0x%08x)",
-                                      __LINE__, hrFailed);
+                ZIRA_RETURN_IF_FAILED(RunInstall(pResults, cancel), L"CRefEngine::Start(153) : the install failed (0x%08x)", hrFailed);
         }
         ZIRA_RETURN_IF_FAILED(ApplyScriptedResults(script, pResults),
-                              L"CRefEngine::Start(%d) : bad result values in the script (0x%08x)", __LINE__, hrFailed);
+                              L"CRefEngine::Start(156) : bad result values in the script (0x%08x)", hrFailed);
         return Outcome(step);
     });
     {
@@ -182,6 +188,10 @@ HRESULT CRefEngine::Start(IKeyValueCollection* pResults)
         }
         RequestCleanUpAfterFailedFirstInstall(request, spContext.Get(), pResults, hr);
     }
+    // The reference UI's end page shows how Start ended.
+    CSmartPtr<IReferenceUIContext> spReferenceUI;
+    if (spInstallUI && SUCCEEDED(spReferenceUI.QueryFrom(spInstallUI.Get())) && spReferenceUI)
+        spReferenceUI->SetResult(hr);
     // The pass is over: the UI objects live in the UI module, which the host may unload before
     // it releases the engine. A next pass hands them in again (SetOEMUI).
     ReleaseUI();
@@ -261,16 +271,32 @@ HRESULT CRefEngine::RunInstall(IKeyValueCollection* pResults, const CInstallCanc
 void CRefEngine::TakeUI(IInstallUIFrame* pFrame, IInstallUI* pInstallUI)
 {
     CSmartPtr<IKeyValueCollection> spContext;
+    SEngineRequest request;
     {
         CAutoLock lock(m_lock);
         m_spFrame = CSmartPtr<IInstallUIFrame>(pFrame);
         m_spInstallUI = CSmartPtr<IInstallUI>(pInstallUI);
         spContext = m_spContext;
+        request = m_request;
     }
     // Outside the lock: the UI object takes its own.
     CSmartPtr<IReferenceUIContext> spReferenceUI;
-    if (pInstallUI && SUCCEEDED(spReferenceUI.QueryFrom(pInstallUI)) && spReferenceUI && spContext)
-        spReferenceUI->SetInstallContext(spContext.Get());
+    if (!pInstallUI || FAILED(spReferenceUI.QueryFrom(pInstallUI)) || !spReferenceUI || !spContext)
+        return;
+    ZIRA::GuardAllocation([&]() -> HRESULT {
+        // The folder is shown only when the settings name the product; a malformed INSTALLDIR
+        // has been reported by Initialize already.
+        std::wstring strFolder;
+        std::wstring strProductId;
+        if (!request.bSwitchesValid || !GetContextSetting(spContext.Get(), ZIRA::eSettingKey_ProductId, strProductId) ||
+            strProductId.empty() || FAILED(GetEngineInstallFolder(spContext.Get(), strFolder)))
+            strFolder.clear();
+        SReferenceRun run;
+        run.pszInstallFolder = strFolder.c_str();
+        run.bUninstall = request.bUninstall;
+        run.bReducedUI = request.bReducedUI;
+        return spReferenceUI->SetInstallContext(spContext.Get(), run);
+    });
 }
 
 void CRefEngine::ReleaseUI()

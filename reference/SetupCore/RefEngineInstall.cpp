@@ -5,6 +5,7 @@
 #include <string>
 
 #include "RefEngineSwitches.h"
+#include "RefModuleFiles.h"
 #include "RefValues.h"
 #include "ReferenceInstall.h"
 #include "ZIRA_PackageFormat.h"
@@ -20,7 +21,7 @@ namespace {
 
 using ZIRA::kManifestName;
 constexpr HRESULT kCancelled = HRESULT_FROM_WIN32(ERROR_CANCELLED);
-// How often a held install looks for the hold file.
+// How often a held install looks for its hold file.
 constexpr DWORD kHoldPollMs = 50;
 
 CSmartPtr<IKeyValueCollection> GetSettings(IKeyValueCollection* pContext)
@@ -87,12 +88,12 @@ HRESULT WriteInstallManifest(const std::wstring& strCache, const std::wstring& s
     CFile file;
     ZIRA_RETURN_IF(!file.Open(strPath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL),
                    HresultFromSystemError(file.GetLastError(), E_FAIL),
-                   L"RefEngine::WriteInstallManifest(%d) : cannot create %ls (%lu)", __LINE__, strPath.c_str(),
+                   L"RefEngine::WriteInstallManifest(88) : cannot create %ls (%lu)", strPath.c_str(),
                    file.GetLastError());
     const std::wstring strText = std::wstring(1, kByteOrderMark) + strRecord;
     ZIRA_RETURN_IF(!file.Write(strText.data(), static_cast<DWORD>(strText.size() * sizeof(wchar_t))),
                    HresultFromSystemError(file.GetLastError(), E_FAIL),
-                   L"RefEngine::WriteInstallManifest(%d) : cannot write %ls (%lu)", __LINE__, strPath.c_str(),
+                   L"RefEngine::WriteInstallManifest(93) : cannot write %ls (%lu)", strPath.c_str(),
                    file.GetLastError());
     return S_OK;
 }
@@ -104,12 +105,12 @@ void AppendOutputManifest(IKeyValueCollection* pContext, const std::wstring& str
     CSmartPtr<IByteStream> spStream = GetStream(pContext, eContextKey_OutputManifest);
     ULONGLONG ullSize = 0;
     if (!spStream || !spStream->GetSize(&ullSize) || !spStream->SetPosition(ullSize)) {
-        TraceWarning(L"RefEngine::AppendOutputManifest(%d) : no output manifest to write to", __LINE__);
+        TraceWarning(L"RefEngine::AppendOutputManifest(105) : no output manifest to write to");
         return;
     }
     const std::wstring strText = (ullSize == 0 ? std::wstring(1, kByteOrderMark) : std::wstring()) + strRecord;
     if (!spStream->Write(strText.data(), static_cast<DWORD>(strText.size() * sizeof(wchar_t))))
-        TraceWarning(L"RefEngine::AppendOutputManifest(%d) : the output manifest could not be written", __LINE__);
+        TraceWarning(L"RefEngine::AppendOutputManifest(110) : the output manifest could not be written");
 }
 
 }  // namespace
@@ -148,9 +149,22 @@ public:
         const DWORD dwPercent = ullTotal ? static_cast<DWORD>(ullDone * 100 / ullTotal) : 0;
         if (m_spProgressUI && dwPercent != m_dwLastPercent) {
             m_dwLastPercent = dwPercent;
-            m_spProgressUI->SetProgress(dwPercent);
+            m_spProgressUI->SetProgress(dwPercent, nullptr);
         }
-        return S_OK;
+        if (m_bHold && dwPercent >= m_dwHoldPercent) {
+            m_bHold = false;
+            TraceInformation(L"RefEngine: held at %lu%% (%ls)", dwPercent, m_strHoldFile.c_str());
+            while (FileExists(m_strHoldFile))
+                Sleep(kHoldPollMs);
+        }
+        return IsCancelled() ? kCancelled : S_OK;
+    }
+
+    void OnInstallItem(const std::wstring& strRelative) override
+    {
+        if (m_spProgressUI)
+            m_spProgressUI->SetProgress(m_dwLastPercent == static_cast<DWORD>(-1) ? 0 : m_dwLastPercent,
+                                        strRelative.c_str());
     }
 
     // The install UI object's reference face, when it has one.
@@ -160,23 +174,30 @@ public:
             m_spProgressUI.QueryFrom(pInstallUI);
     }
 
-    bool IsCancelled() { return InterlockedCompareExchange(&m_lCancelled, 0, 0) != 0; }
+    void HoldAt(DWORD dwPercent, const std::wstring& strHoldFile)
+    {
+        m_strHoldFile = strHoldFile;
+        m_dwHoldPercent = dwPercent;
+        m_bHold = !strHoldFile.empty();
+    }
 
     void HoldAt(EStage eStage, const std::wstring& strHoldFile)
     {
         m_eHoldStage = eStage;
-        m_strHoldFile = strHoldFile;
+        m_strStageHoldFile = strHoldFile;
     }
 
     void OnInstallStage(EStage eStage) override
     {
-        if (m_strHoldFile.empty() || eStage != m_eHoldStage)
+        if (m_strStageHoldFile.empty() || eStage != m_eHoldStage)
             return;
         TraceInformation(L"RefEngine: holding at stage %d while %ls exists", static_cast<int>(eStage),
-                         m_strHoldFile.c_str());
-        while (GetFileAttributesW(m_strHoldFile.c_str()) != INVALID_FILE_ATTRIBUTES)
+                         m_strStageHoldFile.c_str());
+        while (GetFileAttributesW(m_strStageHoldFile.c_str()) != INVALID_FILE_ATTRIBUTES)
             Sleep(kHoldPollMs);
     }
+
+    bool IsCancelled() { return InterlockedCompareExchange(&m_lCancelled, 0, 0) != 0; }
 
 private:
     CCancelListener() = default;
@@ -185,8 +206,11 @@ private:
     volatile LONG m_lCancelled = 0;
     CSmartPtr<IReferenceUIContext> m_spProgressUI;
     DWORD m_dwLastPercent = static_cast<DWORD>(-1);
-    EStage m_eHoldStage = eStage_ProductWriting;
+    bool m_bHold = false;
+    DWORD m_dwHoldPercent = 0;
     std::wstring m_strHoldFile;
+    EStage m_eHoldStage = eStage_ProductWriting;
+    std::wstring m_strStageHoldFile;
 };
 
 CInstallCancel::CInstallCancel(IInstallUI* pInstallUI)
@@ -206,9 +230,10 @@ CInstallCancel::~CInstallCancel()
         m_pListener->Release();
 }
 
-bool CInstallCancel::IsCancelled() const
+void CInstallCancel::HoldAt(DWORD dwPercent, const std::wstring& strHoldFile)
 {
-    return m_pListener && m_pListener->IsCancelled();
+    if (m_pListener)
+        m_pListener->HoldAt(dwPercent, strHoldFile);
 }
 
 void CInstallCancel::HoldAt(IInstallProgress::EStage eStage, const std::wstring& strHoldFile) const
@@ -238,6 +263,11 @@ void RequestCleanUpAfterFailedFirstInstall(const SEngineRequest& request, IKeyVa
     });
 }
 
+bool CInstallCancel::IsCancelled() const
+{
+    return m_pListener && m_pListener->IsCancelled();
+}
+
 HRESULT ReadEngineSwitches(IKeyValueCollection* pContext, SEngineRequest& request)
 {
     return ZIRA::GuardAllocation([&]() -> HRESULT {
@@ -246,8 +276,18 @@ HRESULT ReadEngineSwitches(IKeyValueCollection* pContext, SEngineRequest& reques
         CEngineSwitches switches;
         const HRESULT hr = switches.Parse(strCommandLine.c_str());
         request.bUninstall = SUCCEEDED(hr) && switches.IsUninstall();
+        request.bReducedUI = SUCCEEDED(hr) && switches.IsReducedUI();
+        request.bSwitchesValid = SUCCEEDED(hr);
         return hr;
     });
+}
+
+HRESULT GetEngineInstallFolder(IKeyValueCollection* pContext, std::wstring& strFolder)
+{
+    CSmartPtr<IKeyValueCollection> spSettings = GetSettings(pContext);
+    ZIRA_RETURN_IF(!spSettings, E_INVALIDARG, L"RefEngine::GetInstallFolder(%d) : no settings in the install context",
+                   __LINE__);
+    return CReferenceInstall::GetInstallFolder(spSettings.Get(), strFolder);
 }
 
 HRESULT RunEngineInstall(const SEngineRequest& request, IKeyValueCollection* pContext, const CInstallCancel& cancel,
@@ -255,11 +295,10 @@ HRESULT RunEngineInstall(const SEngineRequest& request, IKeyValueCollection* pCo
 {
     return ZIRA::GuardAllocation([&]() -> HRESULT {
         CSmartPtr<IKeyValueCollection> spSettings = GetSettings(pContext);
-        ZIRA_RETURN_IF(!spSettings, E_INVALIDARG, L"RefEngine::RunInstall(%d) : no settings in the install context",
-                       __LINE__);
+        ZIRA_RETURN_IF(!spSettings, E_INVALIDARG, L"RefEngine::RunInstall(212) : no settings in the install context");
         std::wstring strCache;
         ZIRA_RETURN_IF(!GetCollectionString(pContext, eContextKey_CacheFolder, strCache) || strCache.empty(),
-                       E_INVALIDARG, L"RefEngine::RunInstall(%d) : no cache folder in the install context", __LINE__);
+                       E_INVALIDARG, L"RefEngine::RunInstall(215) : no cache folder in the install context");
 
         if (request.bUninstall) {
             CReferenceInstall uninstaller;
@@ -291,8 +330,7 @@ HRESULT RunEngineInstall(const SEngineRequest& request, IKeyValueCollection* pCo
         install.strCacheFolder = strCache;
         GetCollectionString(pContext, eContextKey_CachedStub, install.strCachedStub);
 
-        ZIRA_RETURN_IF(cancel.IsCancelled(), kCancelled, L"RefEngine::RunInstall(%d) : cancelled before the install began",
-                       __LINE__);
+        ZIRA_RETURN_IF(cancel.IsCancelled(), kCancelled, L"RefEngine::RunInstall(248) : cancelled before the install began");
         install.pProgress = cancel.Listener();
         CReferenceInstall installer;
         const HRESULT hr = installer.Install(install);

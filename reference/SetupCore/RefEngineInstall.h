@@ -5,7 +5,8 @@
 // Install: the product archive (install context key 1) is unpacked into the install folder.
 // While it runs, the engine is the install UI object's page sink: Cancel in the progress frame
 // (page event 1) makes the next progress report fail with HRESULT_FROM_WIN32(ERROR_CANCELLED),
-// the install is rolled back and Start returns that result. A context without a product archive
+// the install is rolled back and Start returns that result. A reference UI is told the share of
+// the product's bytes written and the file being written. A context without a product archive
 // (a package that carries none) installs nothing and succeeds.
 // Uninstall: removes what the install of this cache recorded; on success it sets results key 3,
 // so that the host removes the cache.
@@ -27,6 +28,7 @@
 // cancel arrives on the UI's thread and is only a flag.
 #pragma once
 #include <windows.h>
+#include <string>
 
 #include <string>
 
@@ -37,11 +39,17 @@
 struct SEngineRequest
 {
     bool bUninstall = false;
+    bool bReducedUI = false;  // /qb, /qr or /passive: told to the reference UI
+    bool bSwitchesValid = false;  // the command line parsed (INSTALLDIR well-formed)
 };
 
 // Reads INSTALLDIR= and /uninstall from the command line the host recorded in the settings
 // copy (settings key 20002). A malformed INSTALLDIR is the logged failure of the library.
 HRESULT ReadEngineSwitches(IKeyValueCollection* pContext, SEngineRequest& request);
+
+// The folder the install goes to (INSTALLDIR, else Program Files\<product id>); a failure is
+// logged by the install library.
+HRESULT GetEngineInstallFolder(IKeyValueCollection* pContext, std::wstring& strFolder);
 
 class CCancelListener;
 
@@ -60,6 +68,10 @@ public:
     CCancelListener* Listener() const { return m_pListener; }
     // Makes the install wait at that stage while the file exists (the script's HoldAt).
     void HoldAt(IInstallProgress::EStage eStage, const std::wstring& strHoldFile) const;
+    // Test hold: once the install has written dwPercent of the product, it waits while the
+    // file exists, a Cancel included (it counts once the wait ends), so that a test sees the UI
+    // in every state. Logs "RefEngine: held at %lu%% (%ls)" when it holds.
+    void HoldAt(DWORD dwPercent, const std::wstring& strHoldFile);
 
 private:
     IInstallUI* m_pInstallUI;

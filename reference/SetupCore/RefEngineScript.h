@@ -14,6 +14,10 @@
 //     HoldAt=start|product|registered
 //         where it waits: at the beginning of Start (the default), once the first file of the
 //         product is written, or once the product is registered and the cache not yet marked.
+//     HoldPercent=<0 to 100>
+//         with HoldFile: the wait happens once the install has written that share of the
+//         product's bytes, instead of at the start of Start; a Cancel in the UI counts once
+//         the wait ends.
 //     Install=0|1
 //         whether a Start step of 0 does the engine's real work (install or uninstall) before
 //         it leaves the results; absent: 1.

@@ -74,6 +74,7 @@ HRESULT CRefFrame::Initialize()
         ZIRA_RETURN_IF_FAILED(LoadTexts(strLocPath), L"CRefFrame::Initialize(%d) : language file unusable (0x%08x)",
                               __LINE__, hrFailed);
         TraceInformation(L"RefUI: language %04x from %s", wLanguage, strLocPath.c_str());
+        m_texts.wLanguage = wLanguage;
 
         CAutoLock lock(m_lock);
         m_strFallbackProductId = ProductIdFromLayout(strFolder);
@@ -81,8 +82,7 @@ HRESULT CRefFrame::Initialize()
             m_spInstallUI.Attach(CRefInstallUI::Create());
         if (!m_spTray)
             m_spTray.Attach(CRefTray::Create());
-        ZIRA_RETURN_IF(!m_spInstallUI || !m_spTray, E_OUTOFMEMORY, L"CRefFrame::Initialize(%d) : out of memory",
-                       __LINE__);
+        ZIRA_RETURN_IF(!m_spInstallUI || !m_spTray, E_OUTOFMEMORY, L"CRefFrame::Initialize(85) : out of memory");
         m_bInitialized = true;
         return S_OK;
     });
@@ -91,23 +91,44 @@ HRESULT CRefFrame::Initialize()
 HRESULT CRefFrame::LoadTexts(const std::wstring& strLocPath)
 {
     CModuleHandle module(LoadLibraryExW(strLocPath.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE));
-    ZIRA_RETURN_IF(!module, kFrameResult_NoLanguage, L"CRefFrame::LoadTexts(%d) : failed to load %s (%lu)", __LINE__,
+    ZIRA_RETURN_IF(!module, kFrameResult_NoLanguage, L"CRefFrame::LoadTexts(94) : failed to load %s (%lu)",
                    strLocPath.c_str(), GetLastError());
     const struct
     {
         UINT uId;
         std::wstring* pstrText;
     } texts[] = {
-        {IDS_PROGRESS_TEXT, &m_texts.strProgress},          {IDS_CANCEL, &m_texts.strCancel},
-        {IDS_REBOOT_TEXT_COMPLETE, &m_texts.strRebootComplete}, {IDS_REBOOT_TEXT_INCOMPLETE, &m_texts.strRebootIncomplete},
-        {IDS_RESTART_NOW, &m_texts.strRestartNow},          {IDS_RESTART_LATER, &m_texts.strRestartLater},
-        {IDS_MEDIA_TEXT, &m_texts.strMedia},                {IDS_OK, &m_texts.strOk},
+        {IDS_PROGRESS_TEXT, &m_texts.strProgress},
+        {IDS_CANCEL, &m_texts.strCancel},
+        {IDS_REBOOT_TEXT_COMPLETE, &m_texts.strRebootComplete},
+        {IDS_REBOOT_TEXT_INCOMPLETE, &m_texts.strRebootIncomplete},
+        {IDS_RESTART_NOW, &m_texts.strRestartNow},
+        {IDS_RESTART_LATER, &m_texts.strRestartLater},
+        {IDS_MEDIA_TEXT, &m_texts.strMedia},
+        {IDS_OK, &m_texts.strOk},
+        {IDS_TITLE, &m_texts.strTitle},
+        {IDS_TITLE_PLAIN, &m_texts.strTitlePlain},
+        {IDS_HEADING_INSTALL, &m_texts.strHeadingInstall},
+        {IDS_HEADING_UNINSTALL, &m_texts.strHeadingUninstall},
+        {IDS_VERSION, &m_texts.strVersion},
+        {IDS_INSTALL_FOLDER, &m_texts.strInstallFolder},
+        {IDS_PERCENT, &m_texts.strPercent},
+        {IDS_COPYING, &m_texts.strCopying},
+        {IDS_CONFIRM_CANCEL, &m_texts.strConfirmCancel},
+        {IDS_CANCELLING, &m_texts.strCancelling},
+        {IDS_END_INSTALLED, &m_texts.strEndInstalled},
+        {IDS_END_REMOVED, &m_texts.strEndRemoved},
+        {IDS_END_FAILED, &m_texts.strEndFailed},
+        {IDS_END_CANCELLED, &m_texts.strEndCancelled},
+        {IDS_NO_DESCRIPTION, &m_texts.strNoDescription},
+        {IDS_OPEN_LOG_FOLDER, &m_texts.strOpenLogFolder},
+        {IDS_CLOSE, &m_texts.strClose},
     };
     for (const auto& text : texts)
     {
         std::wstring strText;
         ZIRA_RETURN_IF(!LoadText(module.Get(), text.uId, strText), kFrameResult_NoLanguage,
-                       L"CRefFrame::LoadTexts(%d) : text %u missing in %s", __LINE__, text.uId, strLocPath.c_str());
+                       L"CRefFrame::LoadTexts(110) : text %u missing in %s", text.uId, strLocPath.c_str());
         *text.pstrText = strText;
     }
     return S_OK;
@@ -120,8 +141,8 @@ HRESULT CRefFrame::DisplayFrame()
         std::wstring strFallbackProductId;
         {
             CAutoLock lock(m_lock);
-            ZIRA_RETURN_IF(!m_bInitialized, E_UNEXPECTED, L"CRefFrame::DisplayFrame(%d) : not initialized", __LINE__);
-            ZIRA_RETURN_IF(m_bDisplaying, E_UNEXPECTED, L"CRefFrame::DisplayFrame(%d) : displayed already", __LINE__);
+            ZIRA_RETURN_IF(!m_bInitialized, E_UNEXPECTED, L"CRefFrame::DisplayFrame(123) : not initialized");
+            ZIRA_RETURN_IF(m_bDisplaying, E_UNEXPECTED, L"CRefFrame::DisplayFrame(124) : displayed already");
             if (m_bClosePending)
             {
                 m_bClosePending = false;
@@ -194,10 +215,10 @@ bool CRefFrame::IsDisplayed()
 
 HRESULT CRefFrame::GetInstallUI(IInstallUI** ppInstallUI)
 {
-    ZIRA_RETURN_IF(!ppInstallUI, E_POINTER, L"CRefFrame::GetInstallUI(%d) : no output", __LINE__);
+    ZIRA_RETURN_IF(!ppInstallUI, E_POINTER, L"CRefFrame::GetInstallUI(197) : no output");
     *ppInstallUI = nullptr;
     CAutoLock lock(m_lock);
-    ZIRA_RETURN_IF(!m_spInstallUI, E_UNEXPECTED, L"CRefFrame::GetInstallUI(%d) : not initialized", __LINE__);
+    ZIRA_RETURN_IF(!m_spInstallUI, E_UNEXPECTED, L"CRefFrame::GetInstallUI(200) : not initialized");
     *ppInstallUI = m_spInstallUI.Get();
     (*ppInstallUI)->AddRef();
     return S_OK;
@@ -210,10 +231,10 @@ HRESULT CRefFrame::GetConfigurationUI(IInstallUI** ppInstallUI, DWORD /*dwFlags*
 
 HRESULT CRefFrame::GetInstallTray(IInstallTray** ppTray)
 {
-    ZIRA_RETURN_IF(!ppTray, E_POINTER, L"CRefFrame::GetInstallTray(%d) : no output", __LINE__);
+    ZIRA_RETURN_IF(!ppTray, E_POINTER, L"CRefFrame::GetInstallTray(213) : no output");
     *ppTray = nullptr;
     CAutoLock lock(m_lock);
-    ZIRA_RETURN_IF(!m_spTray, E_UNEXPECTED, L"CRefFrame::GetInstallTray(%d) : not initialized", __LINE__);
+    ZIRA_RETURN_IF(!m_spTray, E_UNEXPECTED, L"CRefFrame::GetInstallTray(216) : not initialized");
     *ppTray = m_spTray.Get();
     (*ppTray)->AddRef();
     return S_OK;

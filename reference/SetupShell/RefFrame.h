@@ -7,11 +7,14 @@
 // fallback.dat) and loads the frame's texts from it; without one it fails with 0x80004005
 // (kFrameResult_NoLanguage), which makes the host repair fallback.dat and load again.
 //
-// DisplayFrame shows a window titled "<product id> Setup" and runs its message loop on the
-// calling thread until CloseFrame (from any thread) or a finished page ends it. A CloseFrame
+// DisplayFrame shows the progress window (RefFrameWindow.h: "<product name> Setup", the
+// version, the install folder, the percentage and the file being written, Cancel) and runs its
+// message loop on the calling thread until CloseFrame (from any thread) or a finished page ends
+// it; in a full-UI run a CloseFrame after the engine told its result shows the end page first,
+// which waits for the user (or the [ui] script's EndPage=close). A CloseFrame
 // that comes while no window shows is kept and ends the next DisplayFrame at once: the host's
-// worker may finish before the main thread displays the frame. The product id comes from the
-// engine (IReferenceUIContext); until it does, from the cache layout
+// worker may finish before the main thread displays the frame. The product comes from the
+// engine (IReferenceUIContext); until it does, the product id from the cache layout
 // (...\<product id>\<a.b.c.d>\SetupShell.dll), else the title is "Setup".
 //
 // Pages: the install UI object's start page (9 reboot, 10 media) is shown by the next

@@ -52,41 +52,107 @@ HRESULT CRefInstallUI::SetInteractive(DWORD dwInteractive)
     return S_OK;
 }
 
-HRESULT CRefInstallUI::SetInstallContext(IKeyValueCollection* pContext)
+HRESULT CRefInstallUI::SetInstallContext(IKeyValueCollection* pContext, const SReferenceRun& run)
 {
-    std::wstring strProductId;
-    if (!GetContextSetting(pContext, ZIRA::eSettingKey_ProductId, strProductId) || strProductId.empty())
-        return S_FALSE;
-    std::wstring strBuildId;
-    GetContextSetting(pContext, ZIRA::eSettingKey_BuildId, strBuildId);
     HWND hWnd = nullptr;
     UINT uMessage = 0;
-    HRESULT hr = ZIRA::GuardAllocation([&] {
+    HRESULT hr = ZIRA::GuardAllocation([&]() -> HRESULT {
+        SProduct product;
+        if (!GetContextSetting(pContext, ZIRA::eSettingKey_ProductId, product.strId) || product.strId.empty())
+            return S_FALSE;
+        if (!GetContextSetting(pContext, ZIRA::eSettingKey_ProductName, product.strName) || product.strName.empty())
+            product.strName = product.strId;
+        CSmartPtr<IObjectBase> spObject;
+        CSmartPtr<IKeyValueCollection> spSettings;
+        if (pContext->GetObjectRef(eContextKey_Settings, spObject.Receive()) && spObject)
+            spSettings.QueryFrom(spObject.Get());
+        DWORD adwVersion[4] = {};
+        const DWORD adwKeys[4] = {ZIRA::eSettingKey_VersionMajor, ZIRA::eSettingKey_VersionMinor,
+                                  ZIRA::eSettingKey_VersionBuild, ZIRA::eSettingKey_VersionRevision};
+        if (spSettings && spSettings->GetDWord(adwKeys[0], &adwVersion[0])) {
+            for (size_t i = 1; i < 4; ++i)
+                spSettings->GetDWord(adwKeys[i], &adwVersion[i]);
+            wchar_t szVersion[64];
+            wsprintfW(szVersion, L"%lu.%lu.%lu.%lu", adwVersion[0], adwVersion[1], adwVersion[2], adwVersion[3]);
+            product.strVersion = szVersion;
+        }
+        if (run.pszInstallFolder && wcslen(run.pszInstallFolder) <= kMaxValueChars)
+            product.strInstallFolder = run.pszInstallFolder;
+        GetCollectionString(pContext, eContextKey_LogFolder, product.strLogFolder);
+        product.bUninstall = run.bUninstall;
+        product.bReducedUI = run.bReducedUI;
+        std::wstring strBuildId;
+        GetContextSetting(pContext, ZIRA::eSettingKey_BuildId, strBuildId);
+
         CAutoLock lock(m_lock);
-        m_strProductId = strProductId;
+        m_product = product;
         m_strBuildId = strBuildId;
+        // A new pass: its Start tells its own result.
+        m_bHasResult = false;
         hWnd = m_hNotifyWindow;
         uMessage = m_uNotifyMessage;
         return S_OK;
     });
     // Posted, never sent: the window's thread may be waiting for this one.
-    if (SUCCEEDED(hr) && hWnd)
+    if (hr == S_OK && hWnd)
         PostMessageW(hWnd, uMessage, kNotifyProductId, 0);
     return hr;
 }
 
-HRESULT CRefInstallUI::SetProgress(DWORD dwPercent)
+HRESULT CRefInstallUI::SetProgress(DWORD dwPercent, const wchar_t* pszItem)
 {
     HWND hWnd = nullptr;
     UINT uMessage = 0;
-    {
+    HRESULT hr = ZIRA::GuardAllocation([&]() -> HRESULT {
         CAutoLock lock(m_lock);
+        m_bHasProgress = true;
+        m_dwPercent = dwPercent > 100 ? 100 : dwPercent;
+        if (pszItem && wcslen(pszItem) <= kMaxValueChars)
+            m_strItem = pszItem;
         hWnd = m_hNotifyWindow;
         uMessage = m_uNotifyMessage;
-    }
-    if (hWnd)
-        PostMessageW(hWnd, uMessage, kNotifyProgress, dwPercent > 100 ? 100 : dwPercent);
+        return S_OK;
+    });
+    if (SUCCEEDED(hr) && hWnd)
+        PostMessageW(hWnd, uMessage, kNotifyProgress, 0);
+    return hr;
+}
+
+HRESULT CRefInstallUI::SetResult(HRESULT hrResult)
+{
+    CAutoLock lock(m_lock);
+    m_bHasResult = true;
+    m_hrResult = hrResult;
     return S_OK;
+}
+
+CRefInstallUI::SProduct CRefInstallUI::GetProduct()
+{
+    CAutoLock lock(m_lock);
+    try {
+        return m_product;
+    } catch (const std::bad_alloc&) {
+        return SProduct();
+    }
+}
+
+bool CRefInstallUI::GetProgress(DWORD& dwPercent, std::wstring& strItem)
+{
+    CAutoLock lock(m_lock);
+    try {
+        strItem = m_strItem;
+    } catch (const std::bad_alloc&) {
+        strItem.clear();
+    }
+    dwPercent = m_dwPercent;
+    return m_bHasProgress;
+}
+
+bool CRefInstallUI::GetResult(HRESULT& hrResult)
+{
+    CAutoLock lock(m_lock);
+    hrResult = m_hrResult;
+    return m_bHasResult;
 }
 
 DWORD CRefInstallUI::GetStartPage(CSmartPtr<IKeyValueCollection>& spPageData)
@@ -127,7 +193,7 @@ std::wstring CRefInstallUI::GetProductId()
 {
     CAutoLock lock(m_lock);
     try {
-        return m_strProductId;
+        return m_product.strId;
     } catch (const std::bad_alloc&) {
         return std::wstring();
     }

@@ -1,7 +1,9 @@
 // The install UI object of the reference UI ("SetupShell.dll"): the page the next
-// DisplayFrame shows, its data and the page sink, the interactive flag, and the product id the
-// engine tells it (IReferenceUIContext). The frame reads this state when it displays a page and
-// fires the page's events through it.
+// DisplayFrame shows, its data and the page sink, the interactive flag, and what the engine
+// tells it (IReferenceUIContext): the product's id, name, version and install folder, the
+// run's log folder and switches, the progress (percent and file) and Start's result. The frame
+// reads this state when it displays a page or is told of a change, and fires the page's events
+// through it.
 //
 // Threading: the host and the engine call it from any thread; every operation locks the object.
 // Sinks are called outside the lock, so a sink may call back (CloseFrame does).
@@ -19,8 +21,8 @@ class CRefInstallUI : public CObjectRoot, public IInstallUI, public IReferenceUI
 {
 public:
     // wParam of the notify message: what changed.
-    static constexpr WPARAM kNotifyProductId = 0;
-    static constexpr WPARAM kNotifyProgress = 1;  // lParam: the percentage
+    static constexpr WPARAM kNotifyProductId = 0;  // the install context arrived
+    static constexpr WPARAM kNotifyProgress = 1;   // GetProgress has news
 
     // A new object with one reference, or nullptr.
     static CRefInstallUI* Create();
@@ -41,10 +43,11 @@ public:
     bool Reserved10(DWORD_PTR) override { return false; }
     HRESULT Reserved11(DWORD_PTR) override { return S_OK; }
 
-    // IReferenceUIContext: takes the product id (settings key 0) for the frame's title.
-    HRESULT SetInstallContext(IKeyValueCollection* pContext) override;
-    // Posts the percentage to the frame's window (wParam 1 of the notify message).
-    HRESULT SetProgress(DWORD dwPercent) override;
+    // IReferenceUIContext
+    HRESULT SetInstallContext(IKeyValueCollection* pContext, const SReferenceRun& run) override;
+    // Stores the progress and posts a note (wParam kNotifyProgress) to the frame's window.
+    HRESULT SetProgress(DWORD dwPercent, const wchar_t* pszItem) override;
+    HRESULT SetResult(HRESULT hrResult) override;
 
     // For the frame.
     // The page to show and its data (one reference for the caller, or none).
@@ -54,8 +57,23 @@ public:
     // Calls the registered sink, if any; false when there is none.
     bool FireEvent(DWORD dwEvent);
     bool IsInteractive();
-    // Empty until the engine told it.
+    // What the engine told; empty (false, 0) until it did.
+    struct SProduct
+    {
+        std::wstring strId;
+        std::wstring strName;     // settings key 7, else the id
+        std::wstring strVersion;  // "a.b.c.d" of settings keys 1 to 4, empty without key 1
+        std::wstring strInstallFolder;
+        std::wstring strLogFolder;
+        bool bUninstall = false;
+        bool bReducedUI = false;
+    };
+    SProduct GetProduct();
     std::wstring GetProductId();
+    // False until the first report; pstrItem empty until a file is named.
+    bool GetProgress(DWORD& dwPercent, std::wstring& strItem);
+    // False until the engine's Start told its result.
+    bool GetResult(HRESULT& hrResult);
     // The package's build id (settings key 14) from the install context, or empty.
     std::wstring GetBuildId();
     // The window to tell (WM_APP_PRODUCT_ID) when the product id arrives; null when none shows.
@@ -70,8 +88,13 @@ private:
     CSmartPtr<IKeyValueCollection> m_spPageData;
     CSmartPtr<ISetupEventSink> m_spSink;
     bool m_bInteractive = true;
-    std::wstring m_strProductId;
+    SProduct m_product;
     std::wstring m_strBuildId;
+    bool m_bHasProgress = false;
+    DWORD m_dwPercent = 0;
+    std::wstring m_strItem;
+    bool m_bHasResult = false;
+    HRESULT m_hrResult = S_OK;
     HWND m_hNotifyWindow = nullptr;
     UINT m_uNotifyMessage = 0;
 };

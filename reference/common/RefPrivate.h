@@ -10,17 +10,30 @@
 
 #include "SetupModuleInterfaces.h"
 
+// What the engine knows of the run that the UI shows: where the product goes and how the
+// user started the package.
+struct SReferenceRun
+{
+    const wchar_t* pszInstallFolder = nullptr;  // empty or null while it is not settled
+    bool bUninstall = false;                    // /uninstall: the product is being removed
+    bool bReducedUI = false;                    // /qb, /qr or /passive: progress only, ask nothing
+};
+
 struct IReferenceUIContext : public IObjectBase
 {
-    // {6F1B2A3C-4D5E-4F60-8A7B-9C0D1E2F3A4B}
-    static constexpr GUID kIid = {0x6f1b2a3c, 0x4d5e, 0x4f60, {0x8a, 0x7b, 0x9c, 0x0d, 0x1e, 0x2f, 0x3a, 0x4b}};
+    // {3C9D27A1-58E4-4B0F-9D6A-71E2C4B85F13}
+    static constexpr GUID kIid = {0x3c9d27a1, 0x58e4, 0x4b0f, {0x9d, 0x6a, 0x71, 0xe2, 0xc4, 0xb8, 0x5f, 0x13}};
 
-    // The install context the engine received (EContextKey); the UI reads the product id
-    // (settings key 0 in the settings copy) for its title. Borrowed for the call.
-    virtual HRESULT SetInstallContext(IKeyValueCollection* pContext) = 0;
-    // How far the install got, 0 to 100; the progress frame shows it in place of its busy
-    // indicator. Called often: the UI only posts it to its window.
-    virtual HRESULT SetProgress(DWORD dwPercent) = 0;
+    // The install context the engine received (EContextKey) and what it made of the command
+    // line; the UI reads the product id, name and version (settings keys 0, 7, 1 to 4), the
+    // build id (14) and the log folder (context key 101). Borrowed for the call.
+    virtual HRESULT SetInstallContext(IKeyValueCollection* pContext, const SReferenceRun& run) = 0;
+    // How far the install got, 0 to 100, and the product file being written (relative to the
+    // install folder; null keeps the last one). Called often: the UI only stores it and posts a
+    // note to its window.
+    virtual HRESULT SetProgress(DWORD dwPercent, const wchar_t* pszItem) = 0;
+    // The result of the engine's Start, told before Start returns; the frame's end page shows it.
+    virtual HRESULT SetResult(HRESULT hrResult) = 0;
 };
 
 // Event a reference page sends when the user (or the script) completed it: the media page

@@ -59,11 +59,21 @@ bool EqualsNoCase(const std::wstring& strText, const wchar_t* pszName)
     return CompareStringOrdinal(strText.c_str(), static_cast<int>(strText.size()), pszName, -1, TRUE) == CSTR_EQUAL;
 }
 
+// /qb, /qr, /passive, with '/' or '-'.
+bool IsReducedUISwitch(const std::wstring& strToken)
+{
+    if (strToken.size() < 2 || (strToken[0] != L'/' && strToken[0] != L'-'))
+        return false;
+    const std::wstring strName = strToken.substr(1);
+    return EqualsNoCase(strName, L"qb") || EqualsNoCase(strName, L"qr") || EqualsNoCase(strName, L"passive");
+}
+
 }  // namespace
 
 HRESULT CEngineSwitches::Parse(const wchar_t* pszCommandLine)
 {
     m_bUninstall = false;
+    m_bReducedUI = false;
     m_strInstallDir.clear();
     if (!pszCommandLine)
         return S_OK;
@@ -77,6 +87,8 @@ HRESULT CEngineSwitches::Parse(const wchar_t* pszCommandLine)
             const std::wstring& strToken = tokens[nToken];
             if (EqualsNoCase(strToken, L"/uninstall") || EqualsNoCase(strToken, L"-uninstall"))
                 m_bUninstall = true;
+            else if (IsReducedUISwitch(strToken))
+                m_bReducedUI = true;
             else if (StartsWithNoCase(strToken, kInstallDirPrefix))
             {
                 strInstallDir = strToken.substr(wcslen(kInstallDirPrefix));

@@ -5,6 +5,8 @@
 //                       the path or the whole switch (INSTALLDIR="C:\My Apps\X"); the last one
 //                       given counts
 //   /uninstall          remove the installed product (also -uninstall)
+// and, read only to tell the reference UI how the user started the package (the bootstrapper
+// acts on them itself): /qb, /qr, /passive (also with '-'), the reduced-UI switches.
 // Names compare without regard to case. Quotes group blanks and are dropped; backslashes are
 // taken literally (a path may end in one). Other tokens are the bootstrapper's and are left
 // alone.
@@ -23,11 +25,13 @@ public:
     HRESULT Parse(const wchar_t* pszCommandLine);
 
     bool IsUninstall() const { return m_bUninstall; }
+    bool IsReducedUI() const { return m_bReducedUI; }
     bool HasInstallDir() const { return !m_strInstallDir.empty(); }
     // Without its trailing backslashes.
     const std::wstring& GetInstallDir() const { return m_strInstallDir; }
 
 private:
     bool m_bUninstall = false;
+    bool m_bReducedUI = false;
     std::wstring m_strInstallDir;
 };

@@ -134,6 +134,8 @@ public:
             if (FAILED(hr))
                 return hr;
             m_record.m_setFiles.insert(strRelative);
+            if (m_pProgress)
+                m_pProgress->OnInstallItem(strRelative);
             return S_OK;
         });
     }

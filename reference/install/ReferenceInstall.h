@@ -65,6 +65,8 @@ public:
     // HRESULT_FROM_WIN32(ERROR_CANCELLED)) stops the install, which is rolled back and returns
     // that result.
     virtual HRESULT OnInstallProgress(ULONGLONG ullCompleted, ULONGLONG ullTotal) = 0;
+    // The product file about to be written, relative to the install folder ("bin\app.dll").
+    virtual void OnInstallItem(const std::wstring& /*strRelative*/) {}
 
     // Moments of the install a test may want to stop it at (the engine's script holds it there).
     enum EStage

@@ -761,7 +761,18 @@ TEST(RefUI, ButtonsAnswerThePages)
                              reinterpret_cast<LPARAM>(hButton));
                 bClicked = true;
             }
-            // The progress frame's Cancel only tells the sink, which closes the frame here.
+            // The progress frame's Cancel asks first; Yes tells the sink, which closes the frame
+            // here.
+            if (test.dwPage == 0) {
+                HWND hQuestion = nullptr;
+                for (int i = 0; i < 200 && !hQuestion; ++i) {
+                    Sleep(50);
+                    hQuestion = FindWindowExW(nullptr, nullptr, L"#32770", L"Clicked Setup");
+                }
+                bClicked = bClicked && hQuestion && GetDlgItem(hQuestion, IDYES);
+                if (hQuestion)
+                    PostMessageW(GetDlgItem(hQuestion, IDYES), BM_CLICK, 0, 0);
+            }
         });
         EXPECT_EQ(S_OK, ui.DisplayWithWatchdog());
         user.join();
@@ -830,6 +841,97 @@ TEST(RefUI, FrameInitializeNeedsALanguageFile)
             EXPECT_EQ(1u, ui.m_log.Count(test.pszLanguageLine));
         else
             EXPECT_EQ(1u, ui.m_log.Count(L"Error : CRefFrame::Initialize("));
+    }
+}
+
+// The end page in each language of the package: a failed Start as the engine tells it, the
+// frame closed by the host; the page waits until Close is pressed. The texts come from the
+// language file the frame found (the only one in the cache, named by fallback.dat).
+TEST(RefUI, TheEndPageSpeaksEachLanguage)
+{
+    struct Case
+    {
+        const wchar_t* pszLanguage;
+        const char* pszFallback;
+        const wchar_t* pszTitle;
+        const wchar_t* pszBefore;  // the text up to the result in words
+        const wchar_t* pszAfter;   // from the code on, before the log folder
+        const wchar_t* pszOpenLog;
+        const wchar_t* pszClose;
+    };
+    const Case cases[] = {
+        {L"09\\01", "0409", L"Vantry Sample Setup", L"Setup failed: ", L" (0x80070005). The log is at ",
+         L"Open log folder", L"Close"},
+        {L"07\\01", "0407", L"Vantry Sample Setup", L"Setup fehlgeschlagen: ",
+         L" (0x80070005). Das Protokoll befindet sich in ", L"Protokollordner \u00f6ffnen", L"Schlie\u00dfen"},
+        {L"0C\\01", "040C", L"Installation de Vantry Sample", L"\u00c9chec de l\u2019installation\u00a0: ",
+         L" (0x80070005). Le journal se trouve dans ", L"Ouvrir le dossier du journal", L"Fermer"},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(testing::Message() << test.pszFallback);
+        CUIFixture ui(L"cache", false);
+        ASSERT_TRUE(CopyLanguage(test.pszLanguage, ui.m_strCache));
+        ASSERT_TRUE(WriteText(ui.m_strCache + L"\\fallback.dat", test.pszFallback));
+        ASSERT_EQ(S_OK, ui.Load());
+        CSmartPtr<IInstallUI> spInstallUI;
+        ASSERT_EQ(S_OK, ui.m_spFrame->GetInstallUI(spInstallUI.Receive()));
+        CSmartPtr<IReferenceUIContext> spContext;
+        ASSERT_TRUE(SUCCEEDED(spContext.QueryFrom(spInstallUI.Get())) && spContext);
+        CSmartPtr<IKeyValueCollection> spInstallContext = MakeContext(L"Vantry", L"{x}", ui.m_strCache);
+        CSmartPtr<IObjectBase> spSettingsObject;
+        ASSERT_TRUE(spInstallContext->GetObjectRef(eContextKey_Settings, spSettingsObject.Receive()));
+        CSmartPtr<IKeyValueCollection> spSettings;
+        ASSERT_TRUE(SUCCEEDED(spSettings.QueryFrom(spSettingsObject.Get())) && spSettings);
+        ASSERT_TRUE(spSettings->SetStringW(ZIRA::eSettingKey_ProductName, L"Vantry Sample"));
+        ASSERT_TRUE(spInstallContext->SetObjectRef(eContextKey_Settings, spSettings.Get()));
+        SReferenceRun run;
+        run.pszInstallFolder = L"C:\\Apps\\Vantry";
+        ASSERT_EQ(S_OK, spContext->SetInstallContext(spInstallContext.Get(), run));
+        ASSERT_EQ(S_OK, spContext->SetResult(E_ACCESSDENIED));
+
+        std::wstring strText;
+        std::wstring strOpenLog;
+        bool bWaited = false;
+        std::thread user([&] {
+            HWND hWindow = WaitForWindow(test.pszTitle, 10000);
+            if (!hWindow)
+                return;
+            // The host closes the frame: the end page comes instead and waits.
+            ui.m_wrapper.CloseFrame();
+            HWND hClose = nullptr;
+            for (int i = 0; i < 200 && !hClose; ++i) {
+                Sleep(50);
+                hClose = FindWindowExW(hWindow, nullptr, L"Button", test.pszClose);
+            }
+            if (!hClose)
+                return;
+            Sleep(500);
+            bWaited = IsWindow(hWindow) && ui.m_spFrame->IsDisplayed();
+            wchar_t szText[1024] = {};
+            for (HWND hChild = FindWindowExW(hWindow, nullptr, L"Static", nullptr); hChild;
+                 hChild = FindWindowExW(hWindow, hChild, L"Static", nullptr)) {
+                GetWindowTextW(hChild, szText, 1024);
+                if (IsWindowVisible(hChild) && std::wstring(szText).find(test.pszAfter) != std::wstring::npos)
+                    strText = szText;
+            }
+            if (HWND hOpenLog = FindWindowExW(hWindow, nullptr, L"Button", test.pszOpenLog)) {
+                GetWindowTextW(hOpenLog, szText, 1024);
+                strOpenLog = szText;
+            }
+            PostMessageW(hClose, BM_CLICK, 0, 0);
+        });
+        EXPECT_EQ(S_OK, ui.DisplayWithWatchdog(30000));
+        user.join();
+        EXPECT_FALSE(ui.m_bWatchdogFired);
+        EXPECT_TRUE(bWaited);
+        EXPECT_EQ(test.pszOpenLog, strOpenLog);
+        // "<before><the result in words><after><log folder>."
+        const std::wstring strBefore = test.pszBefore;
+        const std::wstring strEnd = std::wstring(test.pszAfter) + ui.m_strCache + L"\\logs.";
+        ASSERT_GT(strText.size(), strBefore.size() + strEnd.size()) << strText.c_str();
+        EXPECT_EQ(strBefore, strText.substr(0, strBefore.size()));
+        EXPECT_EQ(strEnd, strText.substr(strText.size() - strEnd.size()));
+        EXPECT_EQ(1u, ui.m_log.Count(L"RefUI: end page 0x80070005"));
     }
 }
 

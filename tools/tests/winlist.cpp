@@ -1,10 +1,15 @@
 // Test program: lists the top-level windows of the desktop, or waits for one by its title, so
 // end-to-end tests can find the window a program shows.
-//   kqwinlist [--all]                          one line per visible top-level window (--all: also
-//                                              hidden ones): "0x<handle> <process id> <title>"
-//   kqwinlist --wait <title> [--timeout <ms>]  waits (10000 ms unless given) for a visible
+//   kqwinlist [--all] [--rect]                 one line per visible top-level window (--all: also
+//                                              hidden ones): "0x<handle> <process id> <title>";
+//                                              --rect puts "<left>,<top>,<width>,<height>" (screen
+//                                              pixels) before the title
+//   kqwinlist --wait <title> [--timeout <ms>] [--rect]
+//                                              waits (10000 ms unless given) for a visible
 //                                              top-level window with exactly that title and prints
 //                                              its line
+//   kqwinlist --close <title> [--timeout <ms>] as --wait, then asks the window to close (WM_CLOSE,
+//                                              as its caption's close box does)
 // Exit codes: 0 listed or found, 1 not found within the time, 2 bad arguments.
 #include <windows.h>
 
@@ -22,6 +27,8 @@ struct WindowInfo
     std::wstring strTitle;
     bool bVisible;
 };
+
+bool g_bRect = false;
 
 BOOL CALLBACK CollectWindow(HWND hWindow, LPARAM lParam)
 {
@@ -58,13 +65,18 @@ void PrintWindow(const WindowInfo& info)
         WideCharToMultiByte(CP_UTF8, 0, info.strTitle.c_str(), static_cast<int>(info.strTitle.size()), &strTitle[0],
                             cb, nullptr, nullptr);
     }
-    printf("0x%08lx %lu %s\n", static_cast<unsigned long>(reinterpret_cast<ULONG_PTR>(info.hWindow)),
-           info.dwProcessId, strTitle.c_str());
+    char szRect[64] = "";
+    RECT rect = {};
+    if (g_bRect && GetWindowRect(info.hWindow, &rect))
+        snprintf(szRect, sizeof(szRect), "%ld,%ld,%ld,%ld ", rect.left, rect.top, rect.right - rect.left,
+                 rect.bottom - rect.top);
+    printf("0x%08lx %lu %s%s\n", static_cast<unsigned long>(reinterpret_cast<ULONG_PTR>(info.hWindow)),
+           info.dwProcessId, szRect, strTitle.c_str());
 }
 
 int Usage()
 {
-    fprintf(stderr, "usage: kqwinlist [--all] | --wait <title> [--timeout <ms>]\n");
+    fprintf(stderr, "usage: kqwinlist [--all] [--rect] | --wait|--close <title> [--timeout <ms>] [--rect]\n");
     return 2;
 }
 
@@ -74,13 +86,21 @@ int wmain(int argc, wchar_t** argv)
 {
     bool bAll = false;
     const wchar_t* pszWaitTitle = nullptr;
+    bool bClose = false;
     DWORD dwTimeoutMs = 10000;
     for (int i = 1; i < argc; ++i)
     {
         if (wcscmp(argv[i], L"--all") == 0)
             bAll = true;
+        else if (wcscmp(argv[i], L"--rect") == 0)
+            g_bRect = true;
         else if (wcscmp(argv[i], L"--wait") == 0 && i + 1 < argc)
             pszWaitTitle = argv[++i];
+        else if (wcscmp(argv[i], L"--close") == 0 && i + 1 < argc)
+        {
+            pszWaitTitle = argv[++i];
+            bClose = true;
+        }
         else if (wcscmp(argv[i], L"--timeout") == 0 && i + 1 < argc)
             dwTimeoutMs = wcstoul(argv[++i], nullptr, 10);
         else
@@ -105,6 +125,8 @@ int wmain(int argc, wchar_t** argv)
             if (info.bVisible && info.strTitle == pszWaitTitle)
             {
                 PrintWindow(info);
+                if (bClose)
+                    PostMessageW(info.hWindow, WM_CLOSE, 0, 0);
                 return 0;
             }
         }
