@@ -150,9 +150,9 @@ HRESULT CRefEngine::Start(IKeyValueCollection* pResults)
         const bool bHoldAt = script.Values().Get(L"HoldAt", strHoldAt) && _wcsicmp(strHoldAt.c_str(), L"start") != 0;
         if (bHoldAt) {
             if (_wcsicmp(strHoldAt.c_str(), L"product") == 0)
-                cancel.HoldAt(IInstallProgress::eStage_ProductWriting, strHoldFile);
+                cancel.HoldAtStage(IInstallProgress::eStage_ProductWriting, strHoldFile);
             else if (_wcsicmp(strHoldAt.c_str(), L"registered") == 0)
-                cancel.HoldAt(IInstallProgress::eStage_Registered, strHoldFile);
+                cancel.HoldAtStage(IInstallProgress::eStage_Registered, strHoldFile);
             else
                 return ZIRA::TraceFailure(kBadScript, L"CRefEngine::Start(157) : HoldAt= is none of start, product, registered");
         } else if (script.Values().Get(L"HoldPercent", strHoldPercent)) {

@@ -181,7 +181,7 @@ public:
         m_bHold = !strHoldFile.empty();
     }
 
-    void HoldAt(EStage eStage, const std::wstring& strHoldFile)
+    void HoldAtStage(EStage eStage, const std::wstring& strHoldFile)
     {
         m_eHoldStage = eStage;
         m_strStageHoldFile = strHoldFile;
@@ -236,10 +236,10 @@ void CInstallCancel::HoldAt(DWORD dwPercent, const std::wstring& strHoldFile)
         m_pListener->HoldAt(dwPercent, strHoldFile);
 }
 
-void CInstallCancel::HoldAt(IInstallProgress::EStage eStage, const std::wstring& strHoldFile) const
+void CInstallCancel::HoldAtStage(IInstallProgress::EStage eStage, const std::wstring& strHoldFile) const
 {
     if (m_pListener)
-        m_pListener->HoldAt(eStage, strHoldFile);
+        m_pListener->HoldAtStage(eStage, strHoldFile);
 }
 
 void RequestCleanUpAfterFailedFirstInstall(const SEngineRequest& request, IKeyValueCollection* pContext,

@@ -67,7 +67,7 @@ public:
     bool IsCancelled() const;
     CCancelListener* Listener() const { return m_pListener; }
     // Makes the install wait at that stage while the file exists (the script's HoldAt).
-    void HoldAt(IInstallProgress::EStage eStage, const std::wstring& strHoldFile) const;
+    void HoldAtStage(IInstallProgress::EStage eStage, const std::wstring& strHoldFile) const;
     // Test hold: once the install has written dwPercent of the product, it waits while the
     // file exists, a Cancel included (it counts once the wait ends), so that a test sees the UI
     // in every state. Logs "RefEngine: held at %lu%% (%ls)" when it holds.
