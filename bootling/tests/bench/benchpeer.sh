@@ -153,6 +153,8 @@ if [ "${1:-}" = --measure ]; then
         printf "%-24s %10.2f s %10.2f s %12s %9.2f\n", "silent uninstall", ou / 1000, nu / 1000, "", ou / nu
         printf "%-24s %9.1f MB %9.1f MB %12s %9.2f\n", "peak working set", ow / 1024, nw / 1024, "", ow / nw
     }'
+    echo "(rerun: ours finds its complete cache and the product installed and installs nothing again;"
+    echo " NSIS writes every file again. Both leave the checked files in place.)"
     echo
     echo "start-up, $runs starts each (median / fastest):"
     echo "  no-op program (exitwith.exe 0)        $noop_med / $noop_fast ms"
