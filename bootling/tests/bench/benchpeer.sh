@@ -18,8 +18,10 @@
 #   uninstall for an empty install folder and a removed Uninstall key, so that no contender wins
 #   by skipping work.
 # Then the start-up cost, in the same session: a no-op program (exitwith.exe 0), a no-op NSIS
-# installer (`/S`, an empty section), `Bootling.exe /?` and `Bootling.exe /TEST x` (refused for
-# want of /qn) started RUNS times each.
+# installer (`/S`, an empty section), and three bare starts of Bootling.exe that end before any
+# step of an install: `/? /qn` (help, silent: no message box), `/TEST x` (refused for want of
+# /qn) and `/qn` of the program alone in a folder of its own (no package: "ProductID not set"),
+# started RUNS times each.
 # It prints a table of medians and the ratios ours/NSIS and ours/floor.
 #   bootling/tests/bench/benchpeer.sh [BUILD_DIR] [RUNS] [MB]     default: build 5 200
 # BUILD_DIR as for test.sh. Needs makensis (Debian's nsis) and 7z. BOOTLING_NO_RESTART=1 is set.
@@ -119,7 +121,7 @@ if [ "${1:-}" = --measure ]; then
 
     # Wine's helpers (rpcss, the desktop) are started before the first measured run, outside it.
     "$wine" "$bin/benchrun.exe" 1 "$(winpath "$work/NoOp.exe") /S" >/dev/null
-    "$wine" "$bin/benchrun.exe" 1 "$(winpath "$bin/Bootling.exe") /?" >/dev/null
+    "$wine" "$bin/benchrun.exe" 1 "$(winpath "$bin/Bootling.exe") /? /qn" >/dev/null
     for ((i = 1; i <= runs; ++i)); do
         # Who goes first alternates, so that neither always meets a warm or a cold page cache.
         if ((i % 2)); then run_ours; run_nsis; else run_nsis; run_ours; fi
@@ -129,13 +131,14 @@ if [ "${1:-}" = --measure ]; then
     done
 
     # The start-up cost.
-    startup() {  # command line → "median_ms fastest_ms"
-        "$wine" "$bin/benchrun.exe" "$runs" "$1" | tr -d '\r' | awk '/^median:/ { print $2, $14 }'
+    startup() {  # command line → "median_ms fastest_ms peak_working_set_kb"
+        "$wine" "$bin/benchrun.exe" "$runs" "$1" | tr -d '\r' | awk '/^median:/ { print $2, $14, $7 }'
     }
-    read -r noop_med noop_fast < <(startup "$(winpath "$bin/exitwith.exe") 0")
-    read -r nsisnoop_med nsisnoop_fast < <(startup "$(winpath "$work/NoOp.exe") /S")
-    read -r help_med help_fast < <(startup "$(winpath "$bin/Bootling.exe") /?")
-    read -r bare_med bare_fast < <(startup "$(winpath "$bin/Bootling.exe") /TEST refused")
+    read -r noop_med noop_fast noop_ws < <(startup "$(winpath "$bin/exitwith.exe") 0")
+    read -r nsisnoop_med nsisnoop_fast nsisnoop_ws < <(startup "$(winpath "$work/NoOp.exe") /S")
+    read -r help_med help_fast help_ws < <(startup "$(winpath "$bin/Bootling.exe") /? /qn")
+    read -r bare_med bare_fast bare_ws < <(startup "$(winpath "$bin/Bootling.exe") /TEST refused")
+    read -r alone_med alone_fast alone_ws < <(startup "$(winpath "$work/alone/Bootling.exe") /qn")
 
     m() { printf '%s\n' "$@" | median; }
     mob=$(m "${ob[@]}"); mnb=$(m "${nb[@]}"); mfl=$(m "${fl[@]}")
@@ -156,14 +159,15 @@ if [ "${1:-}" = --measure ]; then
     echo "(rerun: ours finds its complete cache and the product installed and installs nothing again;"
     echo " NSIS writes every file again. Both leave the checked files in place.)"
     echo
-    echo "start-up, $runs starts each (median / fastest):"
-    echo "  no-op program (exitwith.exe 0)        $noop_med / $noop_fast ms"
-    echo "  no-op NSIS installer (/S)             $nsisnoop_med / $nsisnoop_fast ms"
-    echo "  Bootling.exe /?                       $help_med / $help_fast ms"
-    echo "  Bootling.exe /TEST x (refused)        $bare_med / $bare_fast ms"
-    awk -v a="$help_med" -v b="$bare_med" -v n="$nsisnoop_med" -v z="$noop_med" 'BEGIN {
-        printf "  ratios (medians): /? / NSIS no-op %.2f, /TEST refused / NSIS no-op %.2f, NSIS no-op / no-op %.2f, /? / no-op %.2f\n",
-            a / n, b / n, n / z, a / z }'
+    echo "start-up, $runs starts each (median / fastest; peak working set):"
+    echo "  no-op program (exitwith.exe 0)        $noop_med / $noop_fast ms; $noop_ws KB"
+    echo "  no-op NSIS installer (/S)             $nsisnoop_med / $nsisnoop_fast ms; $nsisnoop_ws KB"
+    echo "  Bootling.exe /? /qn                   $help_med / $help_fast ms; $help_ws KB"
+    echo "  Bootling.exe /TEST x (refused)        $bare_med / $bare_fast ms; $bare_ws KB"
+    echo "  Bootling.exe /qn, no package          $alone_med / $alone_fast ms; $alone_ws KB"
+    awk -v a="$help_med" -v b="$bare_med" -v c="$alone_med" -v n="$nsisnoop_med" -v z="$noop_med" 'BEGIN {
+        printf "  ratios to the NSIS no-op (medians): /? /qn %.2f, /TEST refused %.2f, /qn no package %.2f; NSIS no-op / no-op program %.2f\n",
+            a / n, b / n, c / n, n / z }'
     # The isolation's registry root of this run's silo.
     "$wine" reg delete 'HKLM\Software\Ostrel\BenchPeer' /f </dev/null >/dev/null 2>&1 || true
     exit 0
@@ -280,6 +284,8 @@ EOF
     echo 'SectionEnd'
 } > "$work/noop.nsi"
 makensis -V1 "$work/noop.nsi" >/dev/null
+mkdir -p "$work/alone"
+cp "$bin/Bootling.exe" "$work/alone/"
 echo "product folder $data/product: $(du -sm "$data/product" | cut -f1) MB; 7z product archive $(stat -c %s "$data/Product.7z") bytes"
 echo "machine load before: $(uptime)"
 
