@@ -130,16 +130,6 @@ if [ "${1:-}" = --measure ]; then
             "uninstall ${ou[-1]}/${nu[-1]} ms (ours/NSIS), 7z x ${fl[-1]} ms"
     done
 
-    # The start-up cost.
-    startup() {  # command line → "median_ms fastest_ms peak_working_set_kb"
-        "$wine" "$bin/benchrun.exe" "$runs" "$1" | tr -d '\r' | awk '/^median:/ { print $2, $14, $7 }'
-    }
-    read -r noop_med noop_fast noop_ws < <(startup "$(winpath "$bin/exitwith.exe") 0")
-    read -r nsisnoop_med nsisnoop_fast nsisnoop_ws < <(startup "$(winpath "$work/NoOp.exe") /S")
-    read -r help_med help_fast help_ws < <(startup "$(winpath "$bin/Bootling.exe") /? /qn")
-    read -r bare_med bare_fast bare_ws < <(startup "$(winpath "$bin/Bootling.exe") /TEST refused")
-    read -r alone_med alone_fast alone_ws < <(startup "$(winpath "$work/alone/Bootling.exe") /qn")
-
     m() { printf '%s\n' "$@" | median; }
     mob=$(m "${ob[@]}"); mnb=$(m "${nb[@]}"); mfl=$(m "${fl[@]}")
     moi=$(m "${oi[@]}"); mni=$(m "${ni[@]}"); mor=$(m "${orr[@]}"); mnr=$(m "${nr[@]}")
@@ -158,6 +148,17 @@ if [ "${1:-}" = --measure ]; then
     }'
     echo "(rerun: ours finds its complete cache and the product installed and installs nothing again;"
     echo " NSIS writes every file again. Both leave the checked files in place.)"
+
+    # The start-up cost.
+    startup() {  # command line → "median_ms fastest_ms peak_working_set_kb"
+        "$wine" "$bin/benchrun.exe" "$runs" "$1" | tr -d '\r' | awk '/^median:/ { print $2, $14, $7 }'
+    }
+    read -r noop_med noop_fast noop_ws < <(startup "$(winpath "$bin/exitwith.exe") 0")
+    read -r nsisnoop_med nsisnoop_fast nsisnoop_ws < <(startup "$(winpath "$work/NoOp.exe") /S")
+    read -r help_med help_fast help_ws < <(startup "$(winpath "$bin/Bootling.exe") /? /qn")
+    read -r bare_med bare_fast bare_ws < <(startup "$(winpath "$bin/Bootling.exe") /TEST refused")
+    read -r alone_med alone_fast alone_ws < <(startup "$(winpath "$work/alone/Bootling.exe") /qn")
+
     echo
     echo "start-up, $runs starts each (median / fastest; peak working set):"
     echo "  no-op program (exitwith.exe 0)        $noop_med / $noop_fast ms; $noop_ws KB"
