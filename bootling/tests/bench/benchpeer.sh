@@ -25,6 +25,9 @@
 # It prints a table of medians and the ratios ours/NSIS and ours/floor.
 #   bootling/tests/bench/benchpeer.sh [BUILD_DIR] [RUNS] [MB]     default: build 5 200
 # BUILD_DIR as for test.sh. Needs makensis (Debian's nsis) and 7z. BOOTLING_NO_RESTART=1 is set.
+# BENCHPEER_7Z="-m0=LZMA:d=8m ..." tries other 7z settings for our product archive: the build then
+# makes the archive with `7z a -t7z $BENCHPEER_7Z` (timed with the build) and gives it to
+# bootpack, and the floor extracts that archive.
 # Everything made (packages, caches, installed files, run logs, registry entries) is removed
 # afterwards; only the product folder stays in BUILD_DIR/benchpeer-data.
 set -euo pipefail
@@ -80,7 +83,14 @@ if [ "${1:-}" = --measure ]; then
         local t0 t1 ms ws code
         rm -f "$work/Ours.exe"
         t0=$(now_ms)
-        "$root/tools/bootpack" build --sign-later --reference --product "$data/product" -o "$work/Ours.exe" >/dev/null
+        if [ -n "${BENCHPEER_7Z:-}" ]; then
+            rm -f "$work/Product.7z"
+            # shellcheck disable=SC2086 # the options are words
+            (cd "$data/product" && 7z a -t7z -bd -y $BENCHPEER_7Z -mtm=off -mtc=off -mta=off "$work/Product.7z" . >/dev/null)
+            "$root/tools/bootpack" build --sign-later --reference --product "$work/Product.7z" -o "$work/Ours.exe" >/dev/null
+        else
+            "$root/tools/bootpack" build --sign-later --reference --product "$data/product" -o "$work/Ours.exe" >/dev/null
+        fi
         "$root/tools/bootpack" settings import "$work/Ours.exe" "$work/settings.json" >/dev/null
         t1=$(now_ms); ob+=($((t1 - t0))); osize=$(stat -c %s "$work/Ours.exe")
         read -r ms ws code < <(timed 1 "$(winpath "$work/Ours.exe") /qn")
@@ -114,7 +124,9 @@ if [ "${1:-}" = --measure ]; then
         local t0 t1
         rm -rf "$work/floor"
         t0=$(now_ms)
-        7z x -y -bd -o"$work/floor" "$data/Product.7z" >/dev/null
+        local archive="$data/Product.7z"
+        [ -z "${BENCHPEER_7Z:-}" ] || archive="$work/Product.7z"
+        7z x -y -bd -o"$work/floor" "$archive" >/dev/null
         t1=$(now_ms); fl+=($((t1 - t0)))
         rm -rf "$work/floor"
     }
@@ -288,6 +300,7 @@ makensis -V1 "$work/noop.nsi" >/dev/null
 mkdir -p "$work/alone"
 cp "$bin/Bootling.exe" "$work/alone/"
 echo "product folder $data/product: $(du -sm "$data/product" | cut -f1) MB; 7z product archive $(stat -c %s "$data/Product.7z") bytes"
+[ -z "${BENCHPEER_7Z:-}" ] || echo "our product archive: 7z a -t7z $BENCHPEER_7Z"
 echo "machine load before: $(uptime)"
 
 "$root/tools/wine-session" bash "$0" --measure "$work" "$runs" "$bin" "$programfiles" "$data" "$silo"
