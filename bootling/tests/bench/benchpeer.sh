@@ -76,7 +76,7 @@ if [ "${1:-}" = --measure ]; then
     }
     check_exit() { [ "$1" = 0x00000000 ] || fail "$2 ended with $1"; }
 
-    declare -a ob nb ol nl fl oi ni orr nr ou nu
+    declare -a ob nb fl oi ni orr nr ou nu
     ows=0 nws=0
     osize=0 nsize=0
     run_ours() {
@@ -232,7 +232,7 @@ silo="{$(python3 -c 'import uuid; print(str(uuid.uuid4()).upper())')}"
 logs_before=$(mktemp)
 ls "$logroot" > "$logs_before"
 cleanup() {
-    rm -rf "$programfiles/OstrelInstaller/$silo" "$programfiles/$product_id" "$programfiles/$nsis_id"
+    rm -rf "${programfiles:?}/OstrelInstaller/$silo" "${programfiles:?}/$product_id" "${programfiles:?}/$nsis_id"
     rm -f "$logroot/RefEngine-$silo.state"
     ls "$logroot" | grep -vxF -f "$logs_before" | while read -r folder; do rm -rf "${logroot:?}/$folder"; done
     rm -rf "$work" "$logs_before"
