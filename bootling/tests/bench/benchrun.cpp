@@ -2,7 +2,12 @@
 // wall-clock time from CreateProcess to the end of the process and the process's peak working
 // set and peak private bytes, then the median time. Started inside one Wine session, the
 // measurement leaves out the cost of starting Wine itself.
-//   benchrun.exe RUNS COMMAND_LINE
+//   benchrun.exe [--tree] RUNS COMMAND_LINE
+// With --tree the time runs until every process the program started (and theirs) has ended too:
+// the program is started suspended inside a job object of its own, and the run ends when the
+// job holds no process. An uninstaller that hands its work to a copy of itself in the temporary
+// folder and ends at once is timed that way up to the end of its real work. The peaks are still
+// those of the program started.
 // Output: one line "run N: T ms, peak working set W KB, peak private P KB, exit 0xXXXXXXXX"
 // per start, then "median: T ms, peak working set W KB, peak private P KB, fastest F ms" (the
 // highest peaks). Memory is sampled every 2 ms while the program runs.
@@ -15,10 +20,36 @@
 #include <string>
 #include <vector>
 
+#include "kqScopedHandle.h"
+
+namespace {
+
+// Waits until the job holds no process any more.
+void WaitForEmptyJob(HANDLE hJob)
+{
+    for (;;) {
+        JOBOBJECT_BASIC_ACCOUNTING_INFORMATION info = {};
+        if (!QueryInformationJobObject(hJob, JobObjectBasicAccountingInformation, &info, sizeof(info), nullptr)) {
+            fwprintf(stderr, L"benchrun: cannot query the job (%lu)\n", GetLastError());
+            return;
+        }
+        if (info.ActiveProcesses == 0)
+            return;
+        Sleep(2);
+    }
+}
+
+}  // namespace
+
 int wmain(int argc, wchar_t** argv)
 {
+    const bool bTree = argc > 1 && wcscmp(argv[1], L"--tree") == 0;
+    if (bTree) {
+        --argc;
+        ++argv;
+    }
     if (argc != 3) {
-        fwprintf(stderr, L"usage: benchrun.exe RUNS COMMAND_LINE\n");
+        fwprintf(stderr, L"usage: benchrun.exe [--tree] RUNS COMMAND_LINE\n");
         return 2;
     }
     const int nRuns = _wtoi(argv[1]);
@@ -34,10 +65,30 @@ int wmain(int argc, wchar_t** argv)
         PROCESS_INFORMATION pi = {};
         LARGE_INTEGER start;
         LARGE_INTEGER end;
+        HANDLE hJob = nullptr;
+        if (bTree) {
+            hJob = CreateJobObjectW(nullptr, nullptr);
+            if (!hJob) {
+                fwprintf(stderr, L"benchrun: cannot create a job (%lu)\n", GetLastError());
+                return 1;
+            }
+        }
+        const CScopedHandle job(hJob);
         QueryPerformanceCounter(&start);
-        if (!CreateProcessW(nullptr, &strLine[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
+        if (!CreateProcessW(nullptr, &strLine[0], nullptr, nullptr, FALSE, bTree ? CREATE_SUSPENDED : 0, nullptr,
+                            nullptr, &si, &pi)) {
             fwprintf(stderr, L"benchrun: cannot start %ls (%lu)\n", argv[2], GetLastError());
             return 1;
+        }
+        const CScopedHandle process(pi.hProcess);
+        const CScopedHandle thread(pi.hThread);
+        if (bTree) {
+            if (!AssignProcessToJobObject(hJob, pi.hProcess)) {
+                fwprintf(stderr, L"benchrun: cannot put %ls into a job (%lu)\n", argv[2], GetLastError());
+                TerminateProcess(pi.hProcess, 1);
+                return 1;
+            }
+            ResumeThread(pi.hThread);
         }
         // Wine forgets a process's counters once it has ended: they are sampled while it runs.
         PROCESS_MEMORY_COUNTERS counters = {};
@@ -50,17 +101,17 @@ int wmain(int argc, wchar_t** argv)
                 counters.PeakPagefileUsage = std::max(counters.PeakPagefileUsage, now.PeakPagefileUsage);
             }
         }
-        QueryPerformanceCounter(&end);
         PROCESS_MEMORY_COUNTERS last = {};
         last.cb = sizeof(last);
         if (GetProcessMemoryInfo(pi.hProcess, &last, sizeof(last))) {
             counters.PeakWorkingSetSize = std::max(counters.PeakWorkingSetSize, last.PeakWorkingSetSize);
             counters.PeakPagefileUsage = std::max(counters.PeakPagefileUsage, last.PeakPagefileUsage);
         }
+        if (bTree)
+            WaitForEmptyJob(hJob);
+        QueryPerformanceCounter(&end);
         DWORD dwExitCode = 0;
         GetExitCodeProcess(pi.hProcess, &dwExitCode);
-        CloseHandle(pi.hThread);
-        CloseHandle(pi.hProcess);
         const double dMs = 1000.0 * static_cast<double>(end.QuadPart - start.QuadPart) / static_cast<double>(frequency.QuadPart);
         times.push_back(dMs);
         cbPeakWorkingSet = std::max(cbPeakWorkingSet, counters.PeakWorkingSetSize);
