@@ -149,7 +149,9 @@ bool MakeArchiveFromFolder(const std::wstring& str7z, const std::wstring& strFol
                            std::string& strError)
 {
     DeleteFileW(strArchive.c_str());
-    std::wstring strCommand = L"\"" + str7z + L"\" a -t7z -bd -y -mx=5 -mtm=off -mtc=off -mta=off \"" + strArchive + L"\" .";
+    // The same options as the Linux side's (tools/bootpack): LZMA with an 8 MB dictionary, no times.
+    std::wstring strCommand =
+        L"\"" + str7z + L"\" a -t7z -bd -y -mx=5 -m0=LZMA:d=8m -mtm=off -mtc=off -mta=off \"" + strArchive + L"\" .";
     STARTUPINFOW si = {};
     si.cb = sizeof(si);
     si.dwFlags = STARTF_USESTDHANDLES;
