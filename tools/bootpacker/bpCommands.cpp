@@ -495,20 +495,30 @@ int CommandBuild(const Arguments& args)
     return kExitOk;
 }
 
+// The arguments of a command that takes one package file and one flag: 0, or the usage error's
+// exit code (the error printed).
+static int ReadPackageAndOption(const Arguments& args, const char* pszCommand, const wchar_t* pszOption,
+                                std::wstring& strPackage, bool& bOption)
+{
+    for (const std::wstring& strArg : args) {
+        if (strArg == pszOption)
+            bOption = true;
+        else if (strPackage.empty() && !(strArg.size() > 1 && strArg[0] == L'-'))
+            strPackage = strArg;
+        else
+            return Usage(std::string(pszCommand) + ": unexpected argument \"" + ToUtf8(strArg) + "\"");
+    }
+    if (strPackage.empty())
+        return Usage(std::string(pszCommand) + ": name the package file");
+    return 0;
+}
+
 int CommandInspect(const Arguments& args)
 {
     std::wstring strPackage;
     bool bJson = false;
-    for (const std::wstring& strArg : args) {
-        if (strArg == L"--json")
-            bJson = true;
-        else if (strPackage.empty() && !(strArg.size() > 1 && strArg[0] == L'-'))
-            strPackage = strArg;
-        else
-            return Usage("inspect: unexpected argument \"" + ToUtf8(strArg) + "\"");
-    }
-    if (strPackage.empty())
-        return Usage("inspect: name the package file");
+    if (const int nUsage = ReadPackageAndOption(args, "inspect", L"--json", strPackage, bJson))
+        return nUsage;
 
     std::string strError;
     PackageLayout layout;
@@ -777,16 +787,8 @@ int CommandCheck(const Arguments& args)
 {
     std::wstring strPackage;
     bool bArchivesOnly = false;
-    for (const std::wstring& strArg : args) {
-        if (strArg == L"--archives")
-            bArchivesOnly = true;
-        else if (strPackage.empty() && !(strArg.size() > 1 && strArg[0] == L'-'))
-            strPackage = strArg;
-        else
-            return Usage("check: unexpected argument \"" + ToUtf8(strArg) + "\"");
-    }
-    if (strPackage.empty())
-        return Usage("check: name the package file");
+    if (const int nUsage = ReadPackageAndOption(args, "check", L"--archives", strPackage, bArchivesOnly))
+        return nUsage;
     const std::string strName = ToUtf8(strPackage);
     std::string strError;
     PackageLayout layout;
