@@ -522,6 +522,8 @@ Z7_COM7F_IMF(C7zArchive::GetStream(UInt32 index, ISequentialOutStream** outStrea
             return HresultFromSystemError(dwError, E_FAIL);
         }
 
+        pFile->SetPath(strOutput);
+
         FILETIME ftModified = {};
         if (SUCCEEDED(GetProperty(index, kpidMTime, ftModified)) &&
             (ftModified.dwLowDateTime || ftModified.dwHighDateTime))

@@ -145,6 +145,8 @@ public:
     static CInternalFile* Create();
 
     CFile& GetFile() { return m_File; }
+    // The path the file was opened under, named when a write finds the disk full.
+    void SetPath(const std::wstring& strPath) { m_strPath = strPath; }
     // The last-write time the file gets when it is closed.
     void SetModificationTime(const FILETIME& ftTime);
 
@@ -161,8 +163,13 @@ private:
     CInternalFile() = default;
     ~CInternalFile();
 
+    // Logs the Error of a failed write (and, for a full disk, the file and its folder); the
+    // write's HRESULT.
+    HRESULT WriteFailed(const wchar_t* pszLine);
+
     volatile LONG m_lRefCount = 1;
     CFile m_File;
+    std::wstring m_strPath;
     bool m_bHasTime = false;
     FILETIME m_ftModified = {};
 };

@@ -1,6 +1,7 @@
 #include "7zArchive.h"
 
 #include <new>
+#include <string>
 
 #include "kqSystemError.h"
 #include "kqTrace.h"
@@ -13,6 +14,7 @@ constexpr DWORD kWritePiece = 65536;
 constexpr wchar_t kWriteFailed[] = L"C7zArchive::CInternalFile::Write(1245) : failed to write to output file: %lu";
 constexpr wchar_t kRestWriteFailed[] = L"C7zArchive::CInternalFile::Write(1262) : failed to write to output file: %lu";
 constexpr wchar_t kReadFailed[] = L"C7zArchive::CInternalFile::Read(1185) : ReadFile failed: %lu";
+constexpr wchar_t kDiskFull[] = L"C7zArchive::CInternalFile::Write(1270) : the disk is full: %s cannot be written in %s";
 
 }  // namespace
 
@@ -74,23 +76,30 @@ Z7_COM7F_IMF(C7zArchive::CInternalFile::Write(const void* data, UInt32 size, UIn
     while (nLeft > kWritePiece)
     {
         if (!m_File.Write(pData, kWritePiece))
-        {
-            DWORD dwError = m_File.GetLastError();
-            TraceError(kWriteFailed, dwError);
-            return HresultFromSystemError(dwError, E_FAIL);
-        }
+            return WriteFailed(kWriteFailed);
         pData += kWritePiece;
         nLeft -= kWritePiece;
     }
     if (nLeft && !m_File.Write(pData, nLeft))
-    {
-        DWORD dwError = m_File.GetLastError();
-        TraceError(kRestWriteFailed, dwError);
-        return HresultFromSystemError(dwError, E_FAIL);
-    }
+        return WriteFailed(kRestWriteFailed);
     if (processedSize)
         *processedSize = size;
     return S_OK;
+}
+
+HRESULT C7zArchive::CInternalFile::WriteFailed(const wchar_t* pszLine)
+{
+    const DWORD dwError = m_File.GetLastError();
+    TraceError(pszLine, dwError);
+    if (dwError == ERROR_DISK_FULL || dwError == ERROR_HANDLE_DISK_FULL) {
+        const size_t nSlash = m_strPath.find_last_of(L'\\');
+        const std::wstring strName = nSlash == std::wstring::npos ? m_strPath : m_strPath.substr(nSlash + 1);
+        const std::wstring strFolder = nSlash == std::wstring::npos ? std::wstring() : m_strPath.substr(0, nSlash);
+        TraceError(kDiskFull, strName.c_str(), strFolder.c_str());
+        // One code for a full disk, whichever way the system said it.
+        return HRESULT_FROM_WIN32(ERROR_DISK_FULL);
+    }
+    return HresultFromSystemError(dwError, E_FAIL);
 }
 
 Z7_COM7F_IMF(C7zArchive::CInternalFile::Read(void* data, UInt32 size, UInt32* processedSize))

@@ -175,6 +175,22 @@ TEST_F(Faults, FailedFirstInstallLeavesNothing)
     }
 }
 
+// A full disk is reported as a full disk: 0x80070070 and a line naming the file and its folder;
+// the rollback leaves the target as it was and nothing else is left (a tmpfs with no room left,
+// made by ctest before the test: make-full-volume.sh).
+TEST_F(Faults, FullDiskIsReportedAsAFullDisk)
+{
+    const std::wstring strVolume = kqtest::ExeFolder() + L"fullvolume";
+    if (!kqtest::FileExists(strVolume + L"\\full.marker"))
+        GTEST_SKIP() << "no full volume here: making one needs root";
+    const std::wstring strTarget = strVolume + L"\\Vantry";
+    EXPECT_EQ(0x80070070u, Run(L"/qn INSTALLDIR=" + kqtest::QuoteArgument(strTarget))) << Lines().c_str();
+    EXPECT_EQ(1u, Count(L" : Error : C7zArchive::CInternalFile::Write(1270) : the disk is full: ")) << Lines().c_str();
+    EXPECT_EQ(0u, Count(L"failed to write to output file: 29")) << "a full disk is no write fault";
+    EXPECT_FALSE(kqtest::FileExists(strTarget)) << "the target is as it was";
+    ExpectNothingLeft("full disk");
+}
+
 // A run killed at any moment of the install: the next run installs, and the uninstall after it
 // leaves nothing.
 TEST_F(Faults, KilledInstallIsUndoneByTheNextRun)
@@ -218,7 +234,9 @@ TEST_F(Faults, CrashedEngineEndsTheRunWithItsCode)
 {
     CAskOnCrash askOnCrash;
     Script("[engine]\nStart=crash\n");
-    m_runOptions.timeoutMs = 60000;
+    // The run writes its full-memory dump first (the crash options' default, about 200 MB and
+    // half a minute under Wine here); without the change it waits for ever under the box.
+    m_runOptions.timeoutMs = 120000;
     for (const wchar_t* pszSwitches : {L"/qn", L""}) {
         EXPECT_EQ(0xC0000005u, Run(pszSwitches)) << Narrow(pszSwitches) << Lines().c_str();
         DeleteFileW(StatePath().c_str());

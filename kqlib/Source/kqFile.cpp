@@ -57,6 +57,13 @@ bool CFile::Write(const void* pData, DWORD dwCount)
         return Fail();
     if (dwWritten != dwCount)
     {
+        // A full volume may take part of a write without an error; a write of the rest tells a
+        // full disk (ERROR_DISK_FULL) from a fault.
+        DWORD dwRest = 0;
+        if (!WriteFile(m_hFile, static_cast<const BYTE*>(pData) + dwWritten, dwCount - dwWritten, &dwRest, nullptr))
+            return Fail();
+        if (dwWritten + dwRest == dwCount)
+            return true;
         m_dwLastError = ERROR_WRITE_FAULT;
         return false;
     }
