@@ -36,6 +36,7 @@
 #include "kqPathUtils.h"
 #include "kqQelKeyValueCollectionImpl.h"
 #include "kqScopedHandle.h"
+#include "kqSingleInstance.h"
 #include "kqTrace.h"
 
 namespace {
@@ -701,6 +702,13 @@ void CInstallManager::HandleDeleteMode()
             TraceInformation(kDeletingFolder, strFolder.c_str());
             ZIRA::CUtils::DeleteFolder(strFolder.c_str(), false, false);
         }
+        // The removal's own lock is the package's last file below the base folder: it goes, and
+        // the lock folder with it unless another run holds a lock there.
+        ReleaseInstanceLock();
+        std::wstring strLocks;
+        if (CombinePathFormat(strLocks, m_Cache.BaseFolder().c_str(), L"%s", CSingleInstance::kLockFolderName) &&
+            IsFolder(strLocks) && FirstLinkOnTheWay(strLocks).empty())
+            ZIRA::SystemCalls().RemoveFolder(strLocks.c_str());
         RemoveEmptyParents(strFolder);
         return true;
     });

@@ -1059,10 +1059,11 @@ TEST_F(RemovalRun, ReinstallBeforeTheRestartSurvivesTheRestart)
     EXPECT_TRUE(Logged(L" : Information : Finished: Uninstall product: 0x00000000")) << Lines().c_str();
 }
 
-// What waits for the restart does not pile up: after more install and uninstall cycles the
-// machine holds what one cycle leaves, one removal folder of the package and the restart's list
-// as long as after the first cycle, no path of it listed twice.
-TEST_F(RemovalRun, CyclesLeaveWhatOneCycleLeaves)
+// What waits for the restart does not pile up: after ten install and uninstall cycles, with a
+// restart after the fifth, the machine holds what one cycle leaves: one removal folder of the
+// package, the restart's list no longer than after the first cycle, no path of it listed twice,
+// and of the package nothing in Program Files and no isolation key.
+TEST_F(RemovalRun, TenCyclesAndARestartLeaveWhatOneCycleLeaves)
 {
     m_runOptions.environment.push_back(L"BOOTLING_NO_RESTART=1");
     wchar_t szTemp[MAX_PATH] = {};
@@ -1088,9 +1089,12 @@ TEST_F(RemovalRun, CyclesLeaveWhatOneCycleLeaves)
     const std::wstring strStub = Cache() + L"\\CacheStub.exe";
     size_t nFoldersAfterOne = 0;
     size_t nEntriesAfterOne = 0;
-    for (int nCycle = 1; nCycle <= 3; ++nCycle) {
+    for (int nCycle = 1; nCycle <= 10; ++nCycle) {
         ASSERT_EQ(0u, Run(L"/qn", {})) << nCycle << Lines().c_str();
         ASSERT_EQ(0u, RunProgram(strStub, L"/uninstall /qn")) << nCycle << Lines().c_str();
+        if (nCycle == 5) {
+            ASSERT_TRUE(RestartDeletions([&](const std::wstring& strPath) { return IsOurs(strPath); }));
+        }
         const std::vector<std::wstring> entries = ourEntries();
         std::vector<std::wstring> sources;
         for (size_t i = 0; i + 1 < entries.size(); i += 2)
@@ -1106,6 +1110,15 @@ TEST_F(RemovalRun, CyclesLeaveWhatOneCycleLeaves)
         }
     }
     EXPECT_LE(nFoldersAfterOne, 1u);
+    // Nothing of the package below OstrelInstaller, its lock folder included.
+    EXPECT_EQ(std::vector<std::wstring>(), kqtest::FileExists(m_strRoot) ? FolderEntries(m_strRoot) : std::vector<std::wstring>());
+    EXPECT_FALSE(kqtest::FileExists(m_strRoot));
+    HKEY hRoot = nullptr;
+    EXPECT_NE(ERROR_SUCCESS, RegOpenKeyExW(HKEY_LOCAL_MACHINE, (L"Software\\Ostrel\\Vantry\\" + m_strSilo).c_str(), 0,
+                                           KEY_READ | kqtest::MachineView(), &hRoot))
+        << "no isolation key";
+    if (hRoot)
+        RegCloseKey(hRoot);
 }
 
 // A removal cut short leaves the version folder with the cached program alone: the uninstall

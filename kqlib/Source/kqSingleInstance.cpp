@@ -5,7 +5,8 @@
 
 namespace {
 
-const wchar_t kLockFolderName[] = L"_lck";
+using LockNames = CSingleInstance;
+constexpr const wchar_t* kLockFolderName = LockNames::kLockFolderName;
 // The mark of a machine-wide claim, covering every logon session.
 const wchar_t kGlobalMark[] = L"G";
 

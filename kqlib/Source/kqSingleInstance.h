@@ -8,6 +8,9 @@
 class CSingleInstance
 {
 public:
+    // The folder of the lock files, below the lock folder.
+    static constexpr const wchar_t* kLockFolderName = L"_lck";
+
     CSingleInstance() = default;
     virtual ~CSingleInstance();
 
