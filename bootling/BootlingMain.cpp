@@ -49,7 +49,7 @@ void StartPriorityManager(JX::CProcessStartupPriorityMgr& priorityMgr)
 
 // BOOTLING_NO_RESTART=1 in the environment keeps the machine running where a restart would be
 // forced: image builds and test machines install packages that ask for one and restart later
-// by themselves. The result (0x80070669) is returned all the same.
+// by themselves. The restart-initiated result is returned all the same.
 bool IsRestartSuppressed()
 {
     wchar_t szValue[4] = {};
