@@ -547,7 +547,9 @@ TEST(BootpackManifest, SampleManifestsKeepTheSchemaInBothStyles)
         EXPECT_NE(std::string::npos, switches.value("InstallLocation", "").find("<INSTALLPATH>")) << c.pszName;
         ASSERT_EQ(1u, doc["Installers"].size()) << c.pszName;
         const OJson& installer = doc["Installers"][0];
-        EXPECT_EQ("x86", installer.value("Architecture", "")) << c.pszName;
+        // The architecture is the stub's: the shipped 32-bit program, or the 64-bit build's where
+        // the tests run that one.
+        EXPECT_EQ(sizeof(void*) == 4 ? "x86" : "x64", installer.value("Architecture", "")) << c.pszName;
         EXPECT_EQ(Narrow(kUrl), installer.value("InstallerUrl", "")) << c.pszName;
         const std::string strSha = Sha256Hex(strPackage);
         ASSERT_EQ(64u, strSha.size());
