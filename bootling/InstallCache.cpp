@@ -14,6 +14,14 @@ bool IsFileIn(const std::wstring& strFolder, const wchar_t* pszName)
     return dwAttributes != INVALID_FILE_ATTRIBUTES && !(dwAttributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
+// Something of that name is in the folder (a marker counts whatever it is).
+bool IsThereIn(const std::wstring& strFolder, const wchar_t* pszName)
+{
+    std::wstring strPath;
+    return ZIRA::GuardAllocation([&] { return CombinePathFormat(strPath, strFolder.c_str(), L"%s", pszName); }) &&
+           GetFileAttributesW(strPath.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
 // The results after which only the version folder goes, whatever the mode.
 bool KeepsTheBaseFolder(HRESULT hrResult)
 {
@@ -93,27 +101,18 @@ bool CInstallCache::Holds(const wchar_t* pszName) const
 
 bool CInstallCache::NeedsExtraction()
 {
-    if (m_bNeedsExtractionKnown)
-        return m_bNeedsExtraction;
-    std::wstring strFinalized;
-    std::wstring strComplete;
-    if (!PathOf(kFinalizedMarker, strFinalized) || !PathOf(kCompleteMarker, strComplete))
-        return true;
-    m_bNeedsExtraction = GetFileAttributesW(strFinalized.c_str()) == INVALID_FILE_ATTRIBUTES &&
-                         GetFileAttributesW(strComplete.c_str()) == INVALID_FILE_ATTRIBUTES;
+    // Without a cache folder the answer is the safe one, and it is worked out again next time.
+    if (m_bNeedsExtractionKnown || m_strCache.empty())
+        return m_bNeedsExtractionKnown ? m_bNeedsExtraction : true;
+    m_bNeedsExtraction = !IsThereIn(m_strCache, kFinalizedMarker) && !IsThereIn(m_strCache, kCompleteMarker);
     m_bNeedsExtractionKnown = true;
     return m_bNeedsExtraction;
 }
 
 bool CInstallCache::IsPendingConfiguration(bool bTwoPhase) const
 {
-    if (!bTwoPhase)
-        return false;
-    std::wstring strFinalized;
-    std::wstring strComplete;
-    return PathOf(kFinalizedMarker, strFinalized) && PathOf(kCompleteMarker, strComplete) &&
-           GetFileAttributesW(strComplete.c_str()) != INVALID_FILE_ATTRIBUTES &&
-           GetFileAttributesW(strFinalized.c_str()) == INVALID_FILE_ATTRIBUTES;
+    return bTwoPhase && !m_strCache.empty() && IsThereIn(m_strCache, kCompleteMarker) &&
+           !IsThereIn(m_strCache, kFinalizedMarker);
 }
 
 bool CInstallCache::WriteLayoutMarker() const
