@@ -17,6 +17,7 @@
 #include <functional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BootlingTrace.h"
@@ -1140,6 +1141,90 @@ TEST_F(RemovalRun, UninstallFromAHalfRemovedCacheFinishesTheRemoval)
     EXPECT_TRUE(Logged(L"holds no install (its removal or install was cut short): the removal is finished"))
         << Lines().c_str();
     EXPECT_FALSE(kqtest::FileExists(m_strRoot)) << "the package's folder is gone";
+}
+
+// An uninstall or a removal copy killed part way leaves what the next uninstall finishes: it
+// ends with 0 and leaves nothing of the package, neither its cache nor its product nor its
+// Uninstall entry. The uninstall is held by its engine's script (before it removes anything, or
+// once the product's files are gone but not its registration); the removal copy is held by the
+// cached program, which the test keeps open so that the copy retries while everything else of
+// the version folder is gone.
+TEST_F(RemovalRun, KilledUninstallOrRemovalCopyIsFinishedByTheNextUninstall)
+{
+    m_runOptions.environment.push_back(L"BOOTLING_NO_RESTART=1");
+    const std::wstring strStub = Cache() + L"\\CacheStub.exe";
+    const std::wstring strHold = m_dir / L"hold.txt";
+    const std::wstring strProduct = bootlingtest::ShellFolder(CSIDL_PROGRAM_FILES) + L"\\Vantry";
+    const auto holdLines = [&] {
+        size_t nLines = 0;
+        for (const std::wstring& strLog : bootlingtest::RunLogsOf(strStub)) {
+            const std::wstring strText = bootlingtest::Utf16Text(kqtest::ReadFileBytes(strLog));
+            for (size_t nAt = strText.find(L"RefEngine: holding at"); nAt != std::wstring::npos;
+                 nAt = strText.find(L"RefEngine: holding at", nAt + 1))
+                ++nLines;
+        }
+        return nLines;
+    };
+    const auto killAll = [](const std::vector<DWORD>& ids) {
+        for (DWORD dwId : ids) {
+            HANDLE hProcess = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, dwId);
+            if (hProcess) {
+                TerminateProcess(hProcess, 1);
+                WaitForSingleObject(hProcess, 10000);
+                CloseHandle(hProcess);
+            }
+        }
+    };
+    struct Case
+    {
+        const char* pszName;
+        const wchar_t* pszHoldAt;  // the uninstall's engine holds here; none: the copy is held
+    };
+    const Case cases[] = {
+        {"the uninstall, before it removed anything", L"start"},
+        {"the uninstall, once the product's files are gone", L"removed"},
+        {"the removal copy, with the version folder half removed", nullptr},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(0u, Run(L"/qn", {})) << c.pszName << Lines().c_str();
+        ASSERT_TRUE(bootlingtest::SampleUninstallKeyExists()) << c.pszName;
+        std::vector<std::wstring> script;
+        HANDLE hHeld = INVALID_HANDLE_VALUE;
+        if (c.pszHoldAt) {
+            ASSERT_TRUE(kqtest::WriteFileBytes(strHold, "hold"));
+            script = {L"HoldFile=" + strHold, std::wstring(L"HoldAt=") + c.pszHoldAt};
+        } else {
+            hHeld = CreateFileW(strStub.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+            ASSERT_NE(INVALID_HANDLE_VALUE, hHeld) << c.pszName;
+        }
+        const size_t nHoldsBefore = holdLines();
+        std::thread uninstall([&] { RunProgram(strStub, L"/uninstall /qn", script); });
+        bool bKilled = false;
+        for (const DWORD dwStart = GetTickCount(); !bKilled && GetTickCount() - dwStart < 60000; Sleep(50)) {
+            if (c.pszHoldAt && holdLines() > nHoldsBefore) {
+                killAll(bootlingtest::ProcessesNamed(L"CacheStub.exe"));
+                bKilled = true;
+            } else if (!c.pszHoldAt && !CopyProcesses().empty() &&
+                       FolderEntries(Cache()) == std::vector<std::wstring>{L"CacheStub.exe"}) {
+                // Everything but the held file is gone: the copy now retries.
+                killAll(CopyProcesses());
+                bKilled = true;
+            }
+        }
+        uninstall.join();
+        if (hHeld != INVALID_HANDLE_VALUE)
+            CloseHandle(hHeld);
+        DeleteFileW(strHold.c_str());
+        ASSERT_TRUE(bKilled) << c.pszName << ": the uninstall or its copy never came to the point" << Lines().c_str();
+        ASSERT_TRUE(kqtest::FileExists(strStub)) << c.pszName;
+
+        EXPECT_EQ(0u, RunProgram(strStub, L"/uninstall /qn")) << c.pszName << Lines().c_str();
+        EXPECT_EQ(0u, Count(L"failed to create file")) << c.pszName << Lines().c_str();
+        EXPECT_FALSE(kqtest::FileExists(m_strRoot)) << c.pszName << ": the package's folder is gone";
+        EXPECT_FALSE(kqtest::FileExists(strProduct)) << c.pszName << ": the product is gone";
+        EXPECT_FALSE(bootlingtest::SampleUninstallKeyExists()) << c.pszName;
+        DeleteFileW(StatePath().c_str());
+    }
 }
 
 TEST_F(RemovalRun, QuietRunOnACompleteCacheRemovesOnlyItsVersion)

@@ -153,8 +153,11 @@ HRESULT CRefEngine::Start(IKeyValueCollection* pResults)
                 cancel.HoldAtStage(IInstallProgress::eStage_ProductWriting, strHoldFile);
             else if (_wcsicmp(strHoldAt.c_str(), L"registered") == 0)
                 cancel.HoldAtStage(IInstallProgress::eStage_Registered, strHoldFile);
+            else if (_wcsicmp(strHoldAt.c_str(), L"removed") == 0)
+                cancel.HoldAtStage(IInstallProgress::eStage_ProductRemoved, strHoldFile);
             else
-                return ZIRA::TraceFailure(kBadScript, L"CRefEngine::Start(157) : HoldAt= is none of start, product, registered");
+                return ZIRA::TraceFailure(kBadScript,
+                                          L"CRefEngine::Start(157) : HoldAt= is none of start, product, registered, removed");
         } else if (script.Values().Get(L"HoldPercent", strHoldPercent)) {
             DWORD dwHoldPercent = 0;
             if (!ParseDecimal(strHoldPercent, 100, dwHoldPercent))

@@ -302,7 +302,7 @@ HRESULT RunEngineInstall(const SEngineRequest& request, IKeyValueCollection* pCo
 
         if (request.bUninstall) {
             CReferenceInstall uninstaller;
-            HRESULT hr = uninstaller.Uninstall(strCache, spSettings.Get());
+            HRESULT hr = uninstaller.Uninstall(strCache, spSettings.Get(), cancel.Listener());
             if (SUCCEEDED(hr) && !pResults->SetBool(eResultKey_RemoveCache, true))
                 hr = E_OUTOFMEMORY;
             AppendOutputManifest(pContext, MakeRecord(L"uninstall", spSettings.Get(), strCache, hr));

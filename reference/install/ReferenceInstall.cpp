@@ -463,7 +463,8 @@ HRESULT CReferenceInstall::Install(const SInstallRequest& request)
     });
 }
 
-HRESULT CReferenceInstall::Uninstall(const std::wstring& strCacheFolder, IKeyValueCollection* pSettings)
+HRESULT CReferenceInstall::Uninstall(const std::wstring& strCacheFolder, IKeyValueCollection* pSettings,
+                                     IInstallProgress* pProgress)
 {
     ZIRA_RETURN_IF(!pSettings, E_INVALIDARG, L"CReferenceInstall::Uninstall(385) : no settings");
     ZIRA_RETURN_IF(!IsFullLocalPath(strCacheFolder), kRefInstall_BadPath,
@@ -529,6 +530,9 @@ HRESULT CReferenceInstall::Uninstall(const std::wstring& strCacheFolder, IKeyVal
                 return hrFirst;
             }
         }
+
+        if (pProgress)
+            pProgress->OnInstallStage(IInstallProgress::eStage_ProductRemoved);
 
         // The entries go only while they still name this cache: another version of the product
         // may have registered itself since.

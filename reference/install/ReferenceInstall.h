@@ -73,6 +73,7 @@ public:
     {
         eStage_ProductWriting,  // the first file of the product is written, the others not yet
         eStage_Registered,      // the product is written and registered, the cache not marked
+        eStage_ProductRemoved,  // an uninstall removed the product's files, not yet its registration
     };
     virtual void OnInstallStage(EStage /*eStage*/) {}
 
@@ -111,7 +112,8 @@ public:
     // Installs, or (configuration phase) marks the cache finalzed.dat; see above.
     HRESULT Install(const SInstallRequest& request);
     // Removes what the install of this cache put on the machine; see above.
-    HRESULT Uninstall(const std::wstring& strCacheFolder, IKeyValueCollection* pSettings);
+    HRESULT Uninstall(const std::wstring& strCacheFolder, IKeyValueCollection* pSettings,
+                      IInstallProgress* pProgress = nullptr);
 
     static ECachePhase GetCachePhase(const std::wstring& strCacheFolder, IKeyValueCollection* pSettings);
     // The install folder the settings ask for: INSTALLDIR from key 20002, else the 32-bit Program
