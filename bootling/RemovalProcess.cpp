@@ -47,6 +47,7 @@ constexpr wchar_t kHalfRemovedCache[] =
     L"the removal is finished";
 constexpr wchar_t kTidiedEarlierRemovals[] =
     L"earlier removal folders removed: %u; deletions at restart of what is gone dropped: %u";
+constexpr wchar_t kDroppedGoneDeletions[] = L"deletions at restart of what is gone dropped: %u";
 constexpr wchar_t kAnotherInstalledProductOrVersion[] =
     L"another installed product or version below %s: only its version folder goes";
 constexpr wchar_t kDeletingFolderReboot[] = L"deleting folder (reboot): %s";
@@ -710,6 +711,13 @@ void CInstallManager::HandleDeleteMode()
             IsFolder(strLocks) && FirstLinkOnTheWay(strLocks).empty())
             ZIRA::SystemCalls().RemoveFolder(strLocks.c_str());
         RemoveEmptyParents(strFolder);
+        // What the run listed for the restart below the installer's folder and is gone now
+        // waits for no restart: only the copy itself and its folder do.
+        std::wstring strRoot;
+        size_t nDropped = 0;
+        if (GetInstallRootFolder(strRoot) && SUCCEEDED(ZIRA::CPendingDeletes::PruneGoneAtOrBelow(strRoot, nDropped)) &&
+            nDropped)
+            TraceInformation(kDroppedGoneDeletions, static_cast<unsigned>(nDropped));
         return true;
     });
     if (!bDone)

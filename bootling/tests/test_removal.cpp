@@ -15,7 +15,9 @@
 #include <algorithm>
 #include <cwctype>
 #include <functional>
+#include <iterator>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,6 +50,15 @@ const wchar_t kSilo[] = L"{5A3C9E10-7B2D-4F61-8E0A-3C5D7F9B1E24}";
 const wchar_t kParentProbe[] = L"REMOVAL_PARENT_PROBE";
 
 const DWORD kElementNotFound = 0x80070490;
+
+// The paths, one a line, for a failure's message.
+std::string Joined(const std::vector<std::wstring>& paths)
+{
+    std::string strText;
+    for (const std::wstring& strPath : paths)
+        strText += "\n  " + std::string(strPath.begin(), strPath.end());
+    return strText;
+}
 
 std::wstring Lower(std::wstring strText)
 {
@@ -850,6 +861,78 @@ bool RestartDeletions(const std::function<bool(const std::wstring&)>& isMine)
     return bDone;
 }
 
+// What a machine holds that an install may change: every file and folder on drive C (none below
+// the folders set aside, no link entered), every key below Software of the machine (both
+// registry views) and of the user, and the restart's list.
+struct SMachineState
+{
+    std::set<std::wstring> files;
+    std::set<std::wstring> keys;
+    std::vector<std::wstring> pending;
+
+    static SMachineState Take(const std::vector<std::wstring>& setAside)
+    {
+        SMachineState state;
+        std::vector<std::wstring> skip;
+        for (const std::wstring& strFolder : setAside)
+            skip.push_back(Lower(strFolder));
+        state.AddFiles(L"C:", skip);
+        state.AddKeys(HKEY_LOCAL_MACHINE, L"HKLM32", L"Software", KEY_WOW64_32KEY);
+        state.AddKeys(HKEY_LOCAL_MACHINE, L"HKLM64", L"Software", KEY_WOW64_64KEY);
+        state.AddKeys(HKEY_CURRENT_USER, L"HKCU", L"Software", 0);
+        state.pending = CPendingRenames::Read();
+        return state;
+    }
+
+    // What the later state holds that this one did not.
+    static std::vector<std::wstring> Added(const std::set<std::wstring>& before, const std::set<std::wstring>& after)
+    {
+        std::vector<std::wstring> added;
+        std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(added));
+        return added;
+    }
+
+private:
+    void AddFiles(const std::wstring& strFolder, const std::vector<std::wstring>& skip)
+    {
+        WIN32_FIND_DATAW data = {};
+        HANDLE hFind = FindFirstFileW((strFolder + L"\\*").c_str(), &data);
+        if (hFind == INVALID_HANDLE_VALUE)
+            return;
+        do {
+            const std::wstring strName = data.cFileName;
+            if (strName == L"." || strName == L"..")
+                continue;
+            const std::wstring strPath = strFolder + L"\\" + strName;
+            if (std::find(skip.begin(), skip.end(), Lower(strPath)) != skip.end())
+                continue;
+            files.insert(Lower(strPath));
+            if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && !(data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
+                AddFiles(strPath, skip);
+        } while (FindNextFileW(hFind, &data));
+        FindClose(hFind);
+    }
+
+    void AddKeys(HKEY hRoot, const std::wstring& strRootName, const std::wstring& strKey, REGSAM samView)
+    {
+        HKEY hKey = nullptr;
+        if (RegOpenKeyExW(hRoot, strKey.c_str(), 0, KEY_READ | samView, &hKey) != ERROR_SUCCESS)
+            return;
+        keys.insert(Lower(strRootName + L"\\" + strKey));
+        std::vector<std::wstring> subKeys;
+        for (DWORD dwIndex = 0;; ++dwIndex) {
+            wchar_t szName[256];
+            DWORD cchName = 256;
+            if (RegEnumKeyExW(hKey, dwIndex, szName, &cchName, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS)
+                break;
+            subKeys.push_back(szName);
+        }
+        RegCloseKey(hKey);
+        for (const std::wstring& strSub : subKeys)
+            AddKeys(hRoot, strRootName, strKey + L"\\" + strSub, samView);
+    }
+};
+
 // The Unix path of a Windows path (Wine's own call), or empty.
 std::wstring UnixPath(const std::wstring& strPath)
 {
@@ -1041,15 +1124,23 @@ TEST_F(RemovalRun, FailedFullUiRunRemovesThePackageAndTheCopyGoesAtTheRestart)
     }
 }
 
-// An uninstall lists what it cannot delete yet for the restart; a reinstall before the restart
-// takes back those deletions below its cache, so the restart leaves the new install whole and
-// its uninstaller works.
+// An uninstall lists what it cannot delete yet for the restart (here the cached program, which
+// another process holds open until the removal has given up on it); a reinstall before the
+// restart takes back those deletions below its cache, so the restart leaves the new install
+// whole and its uninstaller works.
 TEST_F(RemovalRun, ReinstallBeforeTheRestartSurvivesTheRestart)
 {
     m_runOptions.environment.push_back(L"BOOTLING_NO_RESTART=1");
     const std::wstring strStub = Cache() + L"\\CacheStub.exe";
     ASSERT_EQ(0u, Run(L"/qn", {})) << Lines().c_str();
-    ASSERT_EQ(0u, RunProgram(strStub, L"/uninstall /qn")) << Lines().c_str();
+    {
+        HANDLE hHeld = CreateFileW(strStub.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(INVALID_HANDLE_VALUE, hHeld);
+        const DWORD dwUninstall = RunProgram(strStub, L"/uninstall /qn");
+        CloseHandle(hHeld);
+        ASSERT_EQ(0u, dwUninstall) << Lines().c_str();
+    }
+    ASSERT_TRUE(CPendingRenames::Lists(strStub)) << "the held program waits for the restart";
     ASSERT_EQ(0u, Run(L"/qn", {})) << Lines().c_str();
     ASSERT_TRUE(kqtest::FileExists(strStub));
     EXPECT_FALSE(CPendingRenames::Lists(strStub)) << "the new install's program is not listed for the restart";
@@ -1063,7 +1154,10 @@ TEST_F(RemovalRun, ReinstallBeforeTheRestartSurvivesTheRestart)
 // What waits for the restart does not pile up: after ten install and uninstall cycles, with a
 // restart after the fifth, the machine holds what one cycle leaves: one removal folder of the
 // package, the restart's list no longer than after the first cycle, no path of it listed twice,
-// and of the package nothing in Program Files and no isolation key.
+// and of the package nothing in Program Files and no isolation key. Drive C and the registry
+// are compared whole (the run logs and the test's own folder aside): nothing is added but the
+// last removal copy and its folder, which are the only new entries of the restart's list, and
+// nothing is lost.
 TEST_F(RemovalRun, TenCyclesAndARestartLeaveWhatOneCycleLeaves)
 {
     m_runOptions.environment.push_back(L"BOOTLING_NO_RESTART=1");
@@ -1088,6 +1182,8 @@ TEST_F(RemovalRun, TenCyclesAndARestartLeaveWhatOneCycleLeaves)
         return mine;
     };
     const std::wstring strStub = Cache() + L"\\CacheStub.exe";
+    const std::vector<std::wstring> setAside = {bootlingtest::LogRoot(), m_dir.Path()};
+    const SMachineState before = SMachineState::Take(setAside);
     size_t nFoldersAfterOne = 0;
     size_t nEntriesAfterOne = 0;
     for (int nCycle = 1; nCycle <= 10; ++nCycle) {
@@ -1111,6 +1207,30 @@ TEST_F(RemovalRun, TenCyclesAndARestartLeaveWhatOneCycleLeaves)
         }
     }
     EXPECT_LE(nFoldersAfterOne, 1u);
+    // Drive C and the registry hold what they held before, but for the last removal copy and
+    // its folder, which wait for the restart, and so does nothing else.
+    const SMachineState after = SMachineState::Take(setAside);
+    const std::vector<std::wstring> added = SMachineState::Added(before.files, after.files);
+    ASSERT_EQ(2u, added.size()) << "files added: " << Joined(added).c_str();
+    const std::wstring strCopyFolder = added[0];
+    const std::wstring strCopy = added[1];
+    EXPECT_TRUE(std::regex_match(strCopyFolder, std::wregex(L".*\\\\ostrelremoval-\\{[0-9a-f-]{36}\\}"))) << strCopyFolder.c_str();
+    EXPECT_EQ(strCopyFolder + L"\\" + Lower(m_strSilo) + L"_vantry.exe", strCopy);
+    EXPECT_EQ(std::vector<std::wstring>(), SMachineState::Added(after.files, before.files)) << "files lost";
+    EXPECT_EQ(std::vector<std::wstring>(), SMachineState::Added(before.keys, after.keys)) << "registry keys added";
+    EXPECT_EQ(std::vector<std::wstring>(), SMachineState::Added(after.keys, before.keys)) << "registry keys lost";
+    std::vector<std::wstring> newEntries;
+    for (size_t i = 0; i + 1 < after.pending.size(); i += 2) {
+        bool bBefore = false;
+        for (size_t j = 0; j + 1 < before.pending.size(); j += 2)
+            bBefore = bBefore || (Lower(before.pending[j]) == Lower(after.pending[i]) && before.pending[j + 1] == after.pending[i + 1]);
+        if (!bBefore) {
+            newEntries.push_back(Lower(after.pending[i]));
+            newEntries.push_back(after.pending[i + 1]);
+        }
+    }
+    EXPECT_EQ((std::vector<std::wstring>{L"\\??\\" + strCopy, L"", L"\\??\\" + strCopyFolder, L""}), newEntries)
+        << "the restart's list holds the copy and its folder, and nothing else";
     // Nothing of the package below OstrelInstaller, its lock folder included.
     EXPECT_EQ(std::vector<std::wstring>(), kqtest::FileExists(m_strRoot) ? FolderEntries(m_strRoot) : std::vector<std::wstring>());
     EXPECT_FALSE(kqtest::FileExists(m_strRoot));
