@@ -8,9 +8,10 @@
 // name), with the run's 32-bit exit code, waits for the removal copies the run started (a later
 // run would meet their lock), and keeps the lines the run and its copies added to the run logs
 // below ProgramData\OstrelInstaller\Logs: those of every log that is new or grew meanwhile. On
-// destruction it ends copies still running and removes what the runs left: their run logs (with the output manifests and the
-// log folders they leave empty), the isolation's install folder, the reference engine's call
-// counts and whatever a real install of the sample product put on the machine.
+// destruction it ends copies still running and removes what the runs left: their run logs (with
+// the output manifests and the log folders they leave empty), the folders of the removal copies,
+// the isolation's install folder, the reference engine's call counts and whatever a real install
+// of the sample product put on the machine.
 //
 // Threading: a fixture's runs follow one another, and no other test runs at the same time: a
 // run's own lines are told apart from the others' only by time. A run may be started on a
@@ -21,6 +22,7 @@
 #include <windows.h>
 #include <tlhelp32.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string>
@@ -116,6 +118,7 @@ public:
     ~CSamplePackageRun() override
     {
         StopCopies(0);
+        RemoveCopyFolders();
         for (const std::wstring& strProgram : m_programs)
             RemoveRunLogsOf(strProgram);
         for (const std::wstring& strLog : m_writtenLogs)
@@ -225,6 +228,29 @@ public:
         if (m_bDebugLogLines) {
             const std::vector<std::wstring> lines = LinesAfter(kqtest::ReadFileBytes(LogPath()), m_nDebugLogBefore);
             m_lines.insert(m_lines.end(), lines.begin(), lines.end());
+        }
+    }
+
+    // The folders %TEMP%\\OstrelRemoval-{GUID} of the isolation's removal copies, which wait for
+    // a restart or for the next run's tidying.
+    void RemoveCopyFolders() const
+    {
+        wchar_t szTemp[MAX_PATH] = {};
+        const DWORD cchTemp = GetTempPathW(MAX_PATH, szTemp);
+        if (cchTemp == 0 || cchTemp >= MAX_PATH)
+            return;
+        std::wstring strTemp = szTemp;
+        while (!strTemp.empty() && strTemp.back() == L'\\')
+            strTemp.pop_back();
+        const std::wstring strCopy = m_strSilo + L"_Vantry.exe";
+        for (const std::wstring& strFolder : FolderEntries(strTemp)) {
+            if (strFolder.compare(0, 14, L"OstrelRemoval-") != 0)
+                continue;
+            const std::vector<std::wstring> names = FolderEntries(strTemp + L"\\" + strFolder);
+            if (std::find_if(names.begin(), names.end(), [&](const std::wstring& strName) {
+                    return _wcsicmp(strName.c_str(), strCopy.c_str()) == 0;
+                }) != names.end())
+                kqtest::RemoveTree(strTemp + L"\\" + strFolder);
         }
     }
 

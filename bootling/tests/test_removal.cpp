@@ -994,18 +994,7 @@ protected:
             if (IsLink(strLink))
                 RunUnixUntil(L"/bin/rm \"" + UnixPath(strLink) + L"\"", [&] { return !IsLink(strLink); });
         }
-        // Copies that are still there, and what this test left in the restart's list.
-        wchar_t szTemp[MAX_PATH] = {};
-        GetTempPathW(MAX_PATH, szTemp);
-        const std::wstring strTemp = ParentOf(szTemp);
-        for (const std::wstring& strFolder : FolderEntries(strTemp)) {
-            if (strFolder.compare(0, 14, L"OstrelRemoval-") != 0)
-                continue;
-            for (const std::wstring& strName : FolderEntries(strTemp + L"\\" + strFolder)) {
-                if (Contains(strName, m_strSilo))
-                    kqtest::RemoveTree(strTemp + L"\\" + strFolder);
-            }
-        }
+        // What this test left in the restart's list (the fixture removes the copies' folders).
         std::vector<std::wstring> mine;
         std::vector<std::wstring> others;
         CPendingRenames::Split([&](const std::wstring& strPath) { return IsOurs(strPath); }, mine, others);
