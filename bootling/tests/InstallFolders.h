@@ -112,12 +112,19 @@ inline void RemoveRunLogsOf(const std::wstring& strProgram)
         RemoveRunLog(strLog);
 }
 
+// Where a real install of the sample product (tools/samplepackage) puts it: the 32-bit Program
+// Files\Vantry.
+inline std::wstring SampleProductFolder()
+{
+    return ShellFolder(CSIDL_PROGRAM_FILES) + L"\\Vantry";
+}
+
 // Removes what a real install of the sample product (tools/samplepackage) left: its files in
 // the 32-bit Program Files\Vantry (the read-only one included), its Uninstall entry (32-bit
 // view) and the isolation's registry root with the path map (the machine's own view).
 inline void RemoveInstalledSample(const std::wstring& strSilo)
 {
-    const std::wstring strFolder = ShellFolder(CSIDL_PROGRAM_FILES) + L"\\Vantry";
+    const std::wstring strFolder = SampleProductFolder();
     for (const std::wstring& strFile : kqtest::ListFiles(strFolder))
         SetFileAttributesW((strFolder + L"\\" + strFile).c_str(), FILE_ATTRIBUTE_NORMAL);
     kqtest::RemoveTree(strFolder);

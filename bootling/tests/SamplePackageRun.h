@@ -90,6 +90,32 @@ inline std::vector<DWORD> ProcessesNamed(const std::wstring& strName)
     return ids;
 }
 
+// How often the text stands in the program's run logs (the reference engine's "RefEngine:
+// holding at" lines tell a test that a run waits where its script holds it).
+inline size_t CountInRunLogsOf(const std::wstring& strProgram, const std::wstring& strText)
+{
+    size_t nFound = 0;
+    for (const std::wstring& strLog : RunLogsOf(strProgram)) {
+        const std::wstring strLogText = Utf16Text(kqtest::ReadFileBytes(strLog));
+        for (size_t nAt = strLogText.find(strText); nAt != std::wstring::npos; nAt = strLogText.find(strText, nAt + 1))
+            ++nFound;
+    }
+    return nFound;
+}
+
+// Ends the processes, as a killed run ends, and waits (ten seconds each at most) until they have.
+inline void EndProcesses(const std::vector<DWORD>& ids)
+{
+    for (DWORD dwId : ids) {
+        HANDLE hProcess = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, dwId);
+        if (hProcess) {
+            TerminateProcess(hProcess, 1);
+            WaitForSingleObject(hProcess, 10000);
+            CloseHandle(hProcess);
+        }
+    }
+}
+
 // What runs under the isolation id leave outside the run logs: the install folder below
 // Program Files\OstrelInstaller, the reference engine's call counts and a real install of the
 // sample product.
@@ -266,14 +292,7 @@ public:
             if (ids.empty())
                 return true;
             if (GetTickCount() - dwStart >= dwWithinMs) {
-                for (DWORD dwId : ids) {
-                    HANDLE hProcess = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, dwId);
-                    if (hProcess) {
-                        TerminateProcess(hProcess, 1);
-                        WaitForSingleObject(hProcess, 10000);
-                        CloseHandle(hProcess);
-                    }
-                }
+                EndProcesses(ids);
                 return false;
             }
             Sleep(100);

@@ -16,8 +16,6 @@
 
 namespace {
 
-using bootlingtest::ShellFolder;
-
 const wchar_t kAeDebugKey[] = L"Software\\Microsoft\\Windows NT\\CurrentVersion\\AeDebug";
 
 
@@ -28,7 +26,7 @@ bool UninstallKeyExists()
 
 std::wstring ProductFolder()
 {
-    return ShellFolder(CSIDL_PROGRAM_FILES) + L"\\Vantry";
+    return bootlingtest::SampleProductFolder();
 }
 
 std::string Narrow(const std::wstring& strText)
@@ -106,30 +104,13 @@ protected:
     }
 
     // How often the program's run logs say the engine holds.
-    size_t HoldLines() const
-    {
-        size_t nLines = 0;
-        for (const std::wstring& strLog : bootlingtest::RunLogsOf(m_strProgram)) {
-            const std::wstring strText = bootlingtest::Utf16Text(kqtest::ReadFileBytes(strLog));
-            for (size_t pos = strText.find(L"RefEngine: holding at"); pos != std::wstring::npos;
-                 pos = strText.find(L"RefEngine: holding at", pos + 1))
-                ++nLines;
-        }
-        return nLines;
-    }
+    size_t HoldLines() const { return bootlingtest::CountInRunLogsOf(m_strProgram, L"RefEngine: holding at"); }
 
     // Ends every process of the package's program, as a killed run ends.
     void KillPackage()
     {
         const std::wstring strName = m_strProgram.substr(m_strProgram.find_last_of(L'\\') + 1);
-        for (DWORD dwId : bootlingtest::ProcessesNamed(strName)) {
-            HANDLE hProcess = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, dwId);
-            if (hProcess) {
-                TerminateProcess(hProcess, 1);
-                WaitForSingleObject(hProcess, 10000);
-                CloseHandle(hProcess);
-            }
-        }
+        bootlingtest::EndProcesses(bootlingtest::ProcessesNamed(strName));
     }
 
     void Uninstall(const char* pszCase)

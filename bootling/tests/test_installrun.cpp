@@ -56,9 +56,7 @@ BOOL CALLBACK FindCancelButton(HWND hChild, LPARAM lParam)
 // The sample product's install folder: the 32-bit Program Files\Vantry.
 std::wstring ProductFolder()
 {
-    wchar_t szPath[MAX_PATH] = {};
-    SHGetFolderPathW(nullptr, CSIDL_PROGRAM_FILES, nullptr, SHGFP_TYPE_CURRENT, szPath);
-    return std::wstring(szPath) + L"\\Vantry";
+    return bootlingtest::SampleProductFolder();
 }
 
 

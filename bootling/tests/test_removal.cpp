@@ -1263,27 +1263,8 @@ TEST_F(RemovalRun, KilledUninstallOrRemovalCopyIsFinishedByTheNextUninstall)
     m_runOptions.environment.push_back(L"BOOTLING_NO_RESTART=1");
     const std::wstring strStub = Cache() + L"\\CacheStub.exe";
     const std::wstring strHold = m_dir / L"hold.txt";
-    const std::wstring strProduct = bootlingtest::ShellFolder(CSIDL_PROGRAM_FILES) + L"\\Vantry";
-    const auto holdLines = [&] {
-        size_t nLines = 0;
-        for (const std::wstring& strLog : bootlingtest::RunLogsOf(strStub)) {
-            const std::wstring strText = bootlingtest::Utf16Text(kqtest::ReadFileBytes(strLog));
-            for (size_t nAt = strText.find(L"RefEngine: holding at"); nAt != std::wstring::npos;
-                 nAt = strText.find(L"RefEngine: holding at", nAt + 1))
-                ++nLines;
-        }
-        return nLines;
-    };
-    const auto killAll = [](const std::vector<DWORD>& ids) {
-        for (DWORD dwId : ids) {
-            HANDLE hProcess = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, dwId);
-            if (hProcess) {
-                TerminateProcess(hProcess, 1);
-                WaitForSingleObject(hProcess, 10000);
-                CloseHandle(hProcess);
-            }
-        }
-    };
+    const std::wstring strProduct = bootlingtest::SampleProductFolder();
+    const auto holdLines = [&] { return bootlingtest::CountInRunLogsOf(strStub, L"RefEngine: holding at"); };
     struct Case
     {
         const char* pszName;
@@ -1311,12 +1292,12 @@ TEST_F(RemovalRun, KilledUninstallOrRemovalCopyIsFinishedByTheNextUninstall)
         bool bKilled = false;
         for (const DWORD dwStart = GetTickCount(); !bKilled && GetTickCount() - dwStart < 60000; Sleep(50)) {
             if (c.pszHoldAt && holdLines() > nHoldsBefore) {
-                killAll(bootlingtest::ProcessesNamed(L"CacheStub.exe"));
+                bootlingtest::EndProcesses(bootlingtest::ProcessesNamed(L"CacheStub.exe"));
                 bKilled = true;
             } else if (!c.pszHoldAt && !CopyProcesses().empty() &&
                        FolderEntries(Cache()) == std::vector<std::wstring>{L"CacheStub.exe"}) {
                 // Everything but the held file is gone: the copy now retries.
-                killAll(CopyProcesses());
+                bootlingtest::EndProcesses(CopyProcesses());
                 bKilled = true;
             }
         }
