@@ -92,14 +92,19 @@ inline std::vector<std::wstring> RunLogsOf(const std::wstring& strProgram)
 }
 
 // Removes a run's log file, the output manifests of its folder (Install.N.mft, which the
-// engine writes) and the folder when nothing else is left in it.
+// engine writes), the crash dumps the run wrote there (*.dmp, a few hundred MB each) and the
+// folder when nothing else is left in it.
 inline void RemoveRunLog(const std::wstring& strLog)
 {
     DeleteFileW(strLog.c_str());
     const std::wstring strFolder = strLog.substr(0, strLog.find_last_of(L'\\'));
+    const auto endsWith = [](const std::wstring& strName, const wchar_t* pszEnd) {
+        const size_t cchEnd = wcslen(pszEnd);
+        return strName.size() > cchEnd && _wcsicmp(strName.c_str() + strName.size() - cchEnd, pszEnd) == 0;
+    };
     for (const std::wstring& strName : FolderEntries(strFolder)) {
-        if (strName.compare(0, 8, L"Install.") == 0 && strName.size() > 12 &&
-            strName.compare(strName.size() - 4, 4, L".mft") == 0)
+        if ((strName.compare(0, 8, L"Install.") == 0 && strName.size() > 12 && endsWith(strName, L".mft")) ||
+            endsWith(strName, L".dmp"))
             DeleteFileW((strFolder + L"\\" + strName).c_str());
     }
     RemoveDirectoryW(strFolder.c_str());

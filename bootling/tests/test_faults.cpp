@@ -216,10 +216,28 @@ TEST_F(Faults, CrashedEngineEndsTheRunWithItsCode)
     CAskOnCrash askOnCrash;
     Script("[engine]\nStart=crash\n");
     // The run writes its full-memory dump first (the crash options' default, about 200 MB and
-    // half a minute under Wine here); without the change it waits for ever under the box.
+    // 10 to 30 s under Wine here), then ends at once; without the change it waits for ever
+    // under the box.
     m_runOptions.timeoutMs = 120000;
     for (const wchar_t* pszSwitches : {L"/qn", L""}) {
         EXPECT_EQ(0xC0000005u, Run(pszSwitches)) << Narrow(pszSwitches) << Lines().c_str();
+        FILETIME ftEnded = {};
+        GetSystemTimeAsFileTime(&ftEnded);
+        // The dump is written into the run's log folder, and the run ends as soon as it is.
+        ASSERT_FALSE(m_runLogs.empty()) << Narrow(pszSwitches);
+        const std::wstring strFolder = m_runLogs.front().strPath.substr(0, m_runLogs.front().strPath.find_last_of(L'\\'));
+        std::wstring strDump;
+        for (const std::wstring& strName : bootlingtest::FolderEntries(strFolder)) {
+            if (strName.size() > 4 && _wcsicmp(strName.c_str() + strName.size() - 4, L".dmp") == 0)
+                strDump = strFolder + L"\\" + strName;
+        }
+        WIN32_FILE_ATTRIBUTE_DATA dump = {};
+        ASSERT_TRUE(!strDump.empty() && GetFileAttributesExW(strDump.c_str(), GetFileExInfoStandard, &dump))
+            << Narrow(pszSwitches) << ": no dump in " << Narrow(strFolder);
+        EXPECT_GT(dump.nFileSizeLow | dump.nFileSizeHigh, 0u) << Narrow(pszSwitches);
+        const auto ticks = [](const FILETIME& ft) { return (static_cast<ULONGLONG>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime; };
+        EXPECT_LT(ticks(ftEnded) - ticks(dump.ftLastWriteTime), 5ull * 10000000)
+            << Narrow(pszSwitches) << ": the run went on for more than 5 s after its dump";
         DeleteFileW(StatePath().c_str());
     }
 }

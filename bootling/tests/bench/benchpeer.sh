@@ -202,6 +202,8 @@ done
 kq_wine_environment
 export BOOTLING_NO_RESTART=1
 drive_c="$WINEPREFIX/drive_c"
+# A new prefix is made first: which Program Files the 32-bit installs use depends on it.
+[ -d "$drive_c/windows" ] || { "$kq_wine" wineboot </dev/null >/dev/null 2>&1; wineserver -w </dev/null >/dev/null 2>&1; } || true
 programfiles="$drive_c/Program Files (x86)"
 [ -d "$programfiles" ] || programfiles="$drive_c/Program Files"
 logroot="$drive_c/ProgramData/OstrelInstaller/Logs"
