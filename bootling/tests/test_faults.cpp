@@ -215,10 +215,10 @@ TEST_F(Faults, CrashedEngineEndsTheRunWithItsCode)
 {
     CAskOnCrash askOnCrash;
     Script("[engine]\nStart=crash\n");
-    // The run writes its full-memory dump first (the crash options' default, about 200 MB and
-    // 10 to 30 s under Wine here), then ends at once; without the change it waits for ever
-    // under the box.
-    m_runOptions.timeoutMs = 120000;
+    // The run writes its full-memory dump first (the crash options' default: about 200 MB and
+    // 10 to 30 s under Wine here for the 32-bit build, 300 MB and over a minute for the 64-bit
+    // one), then ends at once; without the change it waits for ever under the box.
+    m_runOptions.timeoutMs = 240000;
     for (const wchar_t* pszSwitches : {L"/qn", L""}) {
         EXPECT_EQ(0xC0000005u, Run(pszSwitches)) << Narrow(pszSwitches) << Lines().c_str();
         FILETIME ftEnded = {};
