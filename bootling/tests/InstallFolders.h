@@ -117,6 +117,31 @@ inline void RemoveRunLogsOf(const std::wstring& strProgram)
         RemoveRunLog(strLog);
 }
 
+// Removes the folders %TEMP%\\OstrelRemoval-{GUID} of the removal copies of the sample
+// package under the isolation id (<isolation id>_Vantry.exe), which wait for a restart or for
+// the next run's tidying.
+inline void RemoveRemovalCopyFolders(const std::wstring& strIsolationId)
+{
+    wchar_t szTemp[MAX_PATH] = {};
+    const DWORD cchTemp = GetTempPathW(MAX_PATH, szTemp);
+    if (cchTemp == 0 || cchTemp >= MAX_PATH)
+        return;
+    std::wstring strTemp = szTemp;
+    while (!strTemp.empty() && strTemp.back() == L'\\')
+        strTemp.pop_back();
+    const std::wstring strCopy = strIsolationId + L"_Vantry.exe";
+    for (const std::wstring& strFolder : FolderEntries(strTemp)) {
+        if (strFolder.compare(0, 14, L"OstrelRemoval-") != 0)
+            continue;
+        for (const std::wstring& strName : FolderEntries(strTemp + L"\\" + strFolder)) {
+            if (_wcsicmp(strName.c_str(), strCopy.c_str()) == 0) {
+                kqtest::RemoveTree(strTemp + L"\\" + strFolder);
+                break;
+            }
+        }
+    }
+}
+
 // Where a real install of the sample product (tools/samplepackage) puts it: the 32-bit Program
 // Files\Vantry.
 inline std::wstring SampleProductFolder()

@@ -20,9 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
-#include <tlhelp32.h>
 
-#include <algorithm>
 #include <map>
 #include <set>
 #include <string>
@@ -73,23 +71,6 @@ inline std::wstring EngineStatePath(const std::wstring& strIsolationId)
     return LogRoot() + L"\\RefEngine-" + strIsolationId + L".state";
 }
 
-// The processes whose program file has the name, by id.
-inline std::vector<DWORD> ProcessesNamed(const std::wstring& strName)
-{
-    std::vector<DWORD> ids;
-    HANDLE hSnapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-    if (hSnapshot == INVALID_HANDLE_VALUE)
-        return ids;
-    PROCESSENTRY32W entry = {};
-    entry.dwSize = sizeof(entry);
-    for (BOOL bMore = Process32FirstW(hSnapshot, &entry); bMore; bMore = Process32NextW(hSnapshot, &entry)) {
-        if (_wcsicmp(entry.szExeFile, strName.c_str()) == 0)
-            ids.push_back(entry.th32ProcessID);
-    }
-    CloseHandle(hSnapshot);
-    return ids;
-}
-
 // How often the text stands in the program's run logs (the reference engine's "RefEngine:
 // holding at" lines tell a test that a run waits where its script holds it).
 inline size_t CountInRunLogsOf(const std::wstring& strProgram, const std::wstring& strText)
@@ -101,19 +82,6 @@ inline size_t CountInRunLogsOf(const std::wstring& strProgram, const std::wstrin
             ++nFound;
     }
     return nFound;
-}
-
-// Ends the processes, as a killed run ends, and waits (ten seconds each at most) until they have.
-inline void EndProcesses(const std::vector<DWORD>& ids)
-{
-    for (DWORD dwId : ids) {
-        HANDLE hProcess = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, dwId);
-        if (hProcess) {
-            TerminateProcess(hProcess, 1);
-            WaitForSingleObject(hProcess, 10000);
-            CloseHandle(hProcess);
-        }
-    }
 }
 
 // What runs under the isolation id leave outside the run logs: the install folder below
@@ -144,7 +112,7 @@ public:
     ~CSamplePackageRun() override
     {
         StopCopies(0);
-        RemoveCopyFolders();
+        RemoveRemovalCopyFolders(m_strSilo);
         for (const std::wstring& strProgram : m_programs)
             RemoveRunLogsOf(strProgram);
         for (const std::wstring& strLog : m_writtenLogs)
@@ -257,31 +225,8 @@ public:
         }
     }
 
-    // The folders %TEMP%\\OstrelRemoval-{GUID} of the isolation's removal copies, which wait for
-    // a restart or for the next run's tidying.
-    void RemoveCopyFolders() const
-    {
-        wchar_t szTemp[MAX_PATH] = {};
-        const DWORD cchTemp = GetTempPathW(MAX_PATH, szTemp);
-        if (cchTemp == 0 || cchTemp >= MAX_PATH)
-            return;
-        std::wstring strTemp = szTemp;
-        while (!strTemp.empty() && strTemp.back() == L'\\')
-            strTemp.pop_back();
-        const std::wstring strCopy = m_strSilo + L"_Vantry.exe";
-        for (const std::wstring& strFolder : FolderEntries(strTemp)) {
-            if (strFolder.compare(0, 14, L"OstrelRemoval-") != 0)
-                continue;
-            const std::vector<std::wstring> names = FolderEntries(strTemp + L"\\" + strFolder);
-            if (std::find_if(names.begin(), names.end(), [&](const std::wstring& strName) {
-                    return _wcsicmp(strName.c_str(), strCopy.c_str()) == 0;
-                }) != names.end())
-                kqtest::RemoveTree(strTemp + L"\\" + strFolder);
-        }
-    }
-
     // The removal copies of the isolation's cache that run (<isolation id>_Vantry.exe).
-    std::vector<DWORD> CopyProcesses() const { return ProcessesNamed(m_strSilo + L"_Vantry.exe"); }
+    std::vector<DWORD> CopyProcesses() const { return kqtest::ProcessesNamed(m_strSilo + L"_Vantry.exe"); }
 
     // Waits until no removal copy of the isolation runs; one still running at the limit is ended.
     bool StopCopies(DWORD dwWithinMs)
@@ -292,7 +237,7 @@ public:
             if (ids.empty())
                 return true;
             if (GetTickCount() - dwStart >= dwWithinMs) {
-                EndProcesses(ids);
+                kqtest::EndProcesses(ids);
                 return false;
             }
             Sleep(100);

@@ -110,7 +110,7 @@ protected:
     void KillPackage()
     {
         const std::wstring strName = m_strProgram.substr(m_strProgram.find_last_of(L'\\') + 1);
-        bootlingtest::EndProcesses(bootlingtest::ProcessesNamed(strName));
+        kqtest::EndProcesses(kqtest::ProcessesNamed(strName));
     }
 
     void Uninstall(const char* pszCase)

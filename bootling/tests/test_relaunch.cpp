@@ -29,7 +29,7 @@
 namespace {
 
 using bootlingtest::EndsWith;
-using bootlingtest::ProcessesNamed;
+using kqtest::ProcessesNamed;
 
 // Started by the half-real test as the "elevated copy": with ADMIN among its switches and the
 // variables below set, the program records its command line and ends with the code asked for

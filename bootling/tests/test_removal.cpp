@@ -1292,12 +1292,12 @@ TEST_F(RemovalRun, KilledUninstallOrRemovalCopyIsFinishedByTheNextUninstall)
         bool bKilled = false;
         for (const DWORD dwStart = GetTickCount(); !bKilled && GetTickCount() - dwStart < 60000; Sleep(50)) {
             if (c.pszHoldAt && holdLines() > nHoldsBefore) {
-                bootlingtest::EndProcesses(bootlingtest::ProcessesNamed(L"CacheStub.exe"));
+                kqtest::EndProcesses(kqtest::ProcessesNamed(L"CacheStub.exe"));
                 bKilled = true;
             } else if (!c.pszHoldAt && !CopyProcesses().empty() &&
                        FolderEntries(Cache()) == std::vector<std::wstring>{L"CacheStub.exe"}) {
                 // Everything but the held file is gone: the copy now retries.
-                bootlingtest::EndProcesses(CopyProcesses());
+                kqtest::EndProcesses(CopyProcesses());
                 bKilled = true;
             }
         }

@@ -1,5 +1,7 @@
 #include "kqTestProcess.h"
 
+#include <tlhelp32.h>
+
 #include <cstdio>
 #include <cwchar>
 #include <vector>
@@ -140,6 +142,34 @@ ProcessResult RunProcess(const std::wstring& commandLine, DWORD timeoutMs, const
     options.timeoutMs = timeoutMs;
     options.workingDir = workingDir;
     return RunProcess(commandLine, options);
+}
+
+std::vector<DWORD> ProcessesNamed(const std::wstring& strName)
+{
+    std::vector<DWORD> ids;
+    HANDLE hSnapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (hSnapshot == INVALID_HANDLE_VALUE)
+        return ids;
+    PROCESSENTRY32W entry = {};
+    entry.dwSize = sizeof(entry);
+    for (BOOL bMore = Process32FirstW(hSnapshot, &entry); bMore; bMore = Process32NextW(hSnapshot, &entry)) {
+        if (_wcsicmp(entry.szExeFile, strName.c_str()) == 0)
+            ids.push_back(entry.th32ProcessID);
+    }
+    CloseHandle(hSnapshot);
+    return ids;
+}
+
+void EndProcesses(const std::vector<DWORD>& ids)
+{
+    for (DWORD dwId : ids) {
+        HANDLE hProcess = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, dwId);
+        if (hProcess) {
+            TerminateProcess(hProcess, 1);
+            WaitForSingleObject(hProcess, 10000);
+            CloseHandle(hProcess);
+        }
+    }
 }
 
 std::wstring ExeFolder()

@@ -34,6 +34,13 @@ ProcessResult RunProcess(const std::wstring& commandLine, const ProcessOptions& 
 ProcessResult RunProcess(const std::wstring& commandLine, DWORD timeoutMs = 120000,
                          const std::wstring& workingDir = std::wstring());
 
+// The processes whose program file has the name ("Setup.exe", any case), by id.
+std::vector<DWORD> ProcessesNamed(const std::wstring& strName);
+
+// Ends the processes, as a killed program ends, and waits (ten seconds each at most) until
+// they have.
+void EndProcesses(const std::vector<DWORD>& ids);
+
 // Folder of the running executable, with a trailing backslash. Every program and test of the
 // build lies in this folder.
 std::wstring ExeFolder();

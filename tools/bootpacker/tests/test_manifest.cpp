@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "InstallFolders.h"
 #include "bpTestRun.h"
 #include "kqTestFiles.h"
 #include "kqTestProcess.h"
@@ -737,6 +738,14 @@ TEST(BootpackManifest, SwitchesBehaveAsTheManifestSays)
         const kqtest::ProcessResult uninstall = kqtest::RunProcess(strQuietUninstall, options);
         EXPECT_FALSE(uninstall.bTimedOut);
         EXPECT_EQ(0u, uninstall.dwExitCode);
+        // The uninstall hands the cache's removal to a copy of the program: it ends before the
+        // test cleans up (a minute at most), and its folder goes with the test.
+        const std::wstring strCopy = strSilo + L"_Vantry.exe";
+        for (const DWORD dwStart = GetTickCount(); !kqtest::ProcessesNamed(strCopy).empty() && GetTickCount() - dwStart < 60000;)
+            Sleep(100);
+        EXPECT_TRUE(kqtest::ProcessesNamed(strCopy).empty()) << "the removal copy still runs after a minute";
+        kqtest::EndProcesses(kqtest::ProcessesNamed(strCopy));
+        bootlingtest::RemoveRemovalCopyFolders(strSilo);
     }
     const bool bKeyLeft = UninstallKeyExists(strProductCode);
     // Whatever happened, nothing of the run stays on the machine.
