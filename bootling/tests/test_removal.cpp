@@ -1123,10 +1123,10 @@ TEST_F(RemovalRun, ReinstallBeforeTheRestartSurvivesTheRestart)
     const std::wstring strStub = Cache() + L"\\CacheStub.exe";
     ASSERT_EQ(0u, Run(L"/qn", {})) << Lines().c_str();
     {
-        HANDLE hHeld = CreateFileW(strStub.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-        ASSERT_NE(INVALID_HANDLE_VALUE, hHeld);
+        CScopedHandle hHeld(CreateFileW(strStub.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+        ASSERT_TRUE(hHeld.IsHandle());
         const DWORD dwUninstall = RunProgram(strStub, L"/uninstall /qn");
-        CloseHandle(hHeld);
+        hHeld.Close();
         ASSERT_EQ(0u, dwUninstall) << Lines().c_str();
     }
     ASSERT_TRUE(CPendingRenames::Lists(strStub)) << "the held program waits for the restart";
@@ -1279,13 +1279,13 @@ TEST_F(RemovalRun, KilledUninstallOrRemovalCopyIsFinishedByTheNextUninstall)
         ASSERT_EQ(0u, Run(L"/qn", {})) << c.pszName << Lines().c_str();
         ASSERT_TRUE(bootlingtest::SampleUninstallKeyExists()) << c.pszName;
         std::vector<std::wstring> script;
-        HANDLE hHeld = INVALID_HANDLE_VALUE;
+        CScopedHandle hHeld;
         if (c.pszHoldAt) {
             ASSERT_TRUE(kqtest::WriteFileBytes(strHold, "hold"));
             script = {L"HoldFile=" + strHold, std::wstring(L"HoldAt=") + c.pszHoldAt};
         } else {
-            hHeld = CreateFileW(strStub.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-            ASSERT_NE(INVALID_HANDLE_VALUE, hHeld) << c.pszName;
+            hHeld.Attach(CreateFileW(strStub.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+            ASSERT_TRUE(hHeld.IsHandle()) << c.pszName;
         }
         const size_t nHoldsBefore = holdLines();
         std::thread uninstall([&] { RunProgram(strStub, L"/uninstall /qn", script); });
@@ -1302,8 +1302,7 @@ TEST_F(RemovalRun, KilledUninstallOrRemovalCopyIsFinishedByTheNextUninstall)
             }
         }
         uninstall.join();
-        if (hHeld != INVALID_HANDLE_VALUE)
-            CloseHandle(hHeld);
+        hHeld.Close();
         DeleteFileW(strHold.c_str());
         ASSERT_TRUE(bKilled) << c.pszName << ": the uninstall or its copy never came to the point" << Lines().c_str();
         ASSERT_TRUE(kqtest::FileExists(strStub)) << c.pszName;
