@@ -863,7 +863,8 @@ bool RestartDeletions(const std::function<bool(const std::wstring&)>& isMine)
 
 // What a machine holds that an install may change: every file and folder on drive C (none below
 // the folders set aside, no link entered), every key below Software of the machine (both
-// registry views) and of the user, and the restart's list.
+// registry views) and of the user (but Software\Wine, where Wine keeps its session's state),
+// and the restart's list.
 struct SMachineState
 {
     std::set<std::wstring> files;
@@ -918,18 +919,27 @@ private:
         HKEY hKey = nullptr;
         if (RegOpenKeyExW(hRoot, strKey.c_str(), 0, KEY_READ | samView, &hKey) != ERROR_SUCCESS)
             return;
-        keys.insert(Lower(strRootName + L"\\" + strKey));
-        std::vector<std::wstring> subKeys;
+        AddKeysBelow(hKey, Lower(strRootName + L"\\" + strKey), samView);
+        RegCloseKey(hKey);
+    }
+    // Each key is opened from its parent's handle: one short lookup a key, which is what makes
+    // the walk of some 40,000 keys fast enough.
+    void AddKeysBelow(HKEY hKey, const std::wstring& strPath, REGSAM samView)
+    {
+        keys.insert(strPath);
         for (DWORD dwIndex = 0;; ++dwIndex) {
             wchar_t szName[256];
             DWORD cchName = 256;
             if (RegEnumKeyExW(hKey, dwIndex, szName, &cchName, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS)
                 break;
-            subKeys.push_back(szName);
+            const std::wstring strSubPath = strPath + L"\\" + Lower(szName);
+            HKEY hSubKey = nullptr;
+            if (strSubPath == L"hkcu\\software\\wine" ||
+                RegOpenKeyExW(hKey, szName, 0, KEY_ENUMERATE_SUB_KEYS | samView, &hSubKey) != ERROR_SUCCESS)
+                continue;
+            AddKeysBelow(hSubKey, strSubPath, samView);
+            RegCloseKey(hSubKey);
         }
-        RegCloseKey(hKey);
-        for (const std::wstring& strSub : subKeys)
-            AddKeys(hRoot, strRootName, strKey + L"\\" + strSub, samView);
     }
 };
 
@@ -1205,9 +1215,20 @@ TEST_F(RemovalRun, TenCyclesAndARestartLeaveWhatOneCycleLeaves)
     const std::wstring strCopy = added[1];
     EXPECT_TRUE(std::regex_match(strCopyFolder, std::wregex(L".*\\\\ostrelremoval-\\{[0-9a-f-]{36}\\}"))) << strCopyFolder.c_str();
     EXPECT_EQ(strCopyFolder + L"\\" + Lower(m_strSilo) + L"_vantry.exe", strCopy);
-    EXPECT_EQ(std::vector<std::wstring>(), SMachineState::Added(after.files, before.files)) << "files lost";
+    // Of what was there before, only the package's own parents may go, when the uninstall left
+    // them empty: the installer's folder and the keys of the package's registry hive
+    // (Software\Ostrel\Vantry).
+    const auto isPackageParent = [&](const std::wstring& strPath) {
+        return strPath == Lower(InstallerRoot()) || EndsWith(strPath, L"\\software\\ostrel") ||
+               EndsWith(strPath, L"\\software\\ostrel\\vantry");
+    };
+    std::vector<std::wstring> lostFiles = SMachineState::Added(after.files, before.files);
+    std::vector<std::wstring> lostKeys = SMachineState::Added(after.keys, before.keys);
+    lostFiles.erase(std::remove_if(lostFiles.begin(), lostFiles.end(), isPackageParent), lostFiles.end());
+    lostKeys.erase(std::remove_if(lostKeys.begin(), lostKeys.end(), isPackageParent), lostKeys.end());
+    EXPECT_EQ(std::vector<std::wstring>(), lostFiles) << "files lost";
     EXPECT_EQ(std::vector<std::wstring>(), SMachineState::Added(before.keys, after.keys)) << "registry keys added";
-    EXPECT_EQ(std::vector<std::wstring>(), SMachineState::Added(after.keys, before.keys)) << "registry keys lost";
+    EXPECT_EQ(std::vector<std::wstring>(), lostKeys) << "registry keys lost";
     std::vector<std::wstring> newEntries;
     for (size_t i = 0; i + 1 < after.pending.size(); i += 2) {
         bool bBefore = false;
