@@ -874,10 +874,8 @@ struct SMachineState
     static SMachineState Take(const std::vector<std::wstring>& setAside)
     {
         SMachineState state;
-        std::vector<std::wstring> skip;
-        for (const std::wstring& strFolder : setAside)
-            skip.push_back(Lower(strFolder));
-        state.AddFiles(L"C:", skip);
+        const std::vector<std::wstring> files = kqtest::ListTree(L"C:", setAside);
+        state.files.insert(files.begin(), files.end());
         state.AddKeys(HKEY_LOCAL_MACHINE, L"HKLM32", L"Software", KEY_WOW64_32KEY);
         state.AddKeys(HKEY_LOCAL_MACHINE, L"HKLM64", L"Software", KEY_WOW64_64KEY);
         state.AddKeys(HKEY_CURRENT_USER, L"HKCU", L"Software", 0);
@@ -894,26 +892,6 @@ struct SMachineState
     }
 
 private:
-    void AddFiles(const std::wstring& strFolder, const std::vector<std::wstring>& skip)
-    {
-        WIN32_FIND_DATAW data = {};
-        HANDLE hFind = FindFirstFileW((strFolder + L"\\*").c_str(), &data);
-        if (hFind == INVALID_HANDLE_VALUE)
-            return;
-        do {
-            const std::wstring strName = data.cFileName;
-            if (strName == L"." || strName == L"..")
-                continue;
-            const std::wstring strPath = strFolder + L"\\" + strName;
-            if (std::find(skip.begin(), skip.end(), Lower(strPath)) != skip.end())
-                continue;
-            files.insert(Lower(strPath));
-            if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && !(data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
-                AddFiles(strPath, skip);
-        } while (FindNextFileW(hFind, &data));
-        FindClose(hFind);
-    }
-
     void AddKeys(HKEY hRoot, const std::wstring& strRootName, const std::wstring& strKey, REGSAM samView)
     {
         HKEY hKey = nullptr;
@@ -922,8 +900,7 @@ private:
         AddKeysBelow(hKey, Lower(strRootName + L"\\" + strKey), samView);
         RegCloseKey(hKey);
     }
-    // Each key is opened from its parent's handle: one short lookup a key, which is what makes
-    // the walk of some 40,000 keys fast enough.
+    // Each key is opened from its parent's handle, with the right to list its subkeys only.
     void AddKeysBelow(HKEY hKey, const std::wstring& strPath, REGSAM samView)
     {
         keys.insert(strPath);

@@ -2,6 +2,7 @@
 
 #include <objbase.h>
 #include <algorithm>
+#include <cwctype>
 #include <vector>
 
 namespace kqtest {
@@ -65,7 +66,23 @@ void RemoveTree(const std::wstring& strPath)
 
 namespace {
 
-void AddFiles(const std::wstring& strFolder, const std::wstring& strRelative, bool bFolders,
+// How a walk of a tree lists what it finds.
+struct SWalk
+{
+    bool bFolders = false;       // folders are listed too
+    bool bFullPaths = false;     // full lower-case paths, folders without a trailing backslash
+    bool bEnterLinks = true;     // a folder that is a link is entered
+    std::vector<std::wstring> setAside;  // lower-case full paths not listed nor entered
+};
+
+std::wstring LowerCase(std::wstring strText)
+{
+    for (wchar_t& ch : strText)
+        ch = static_cast<wchar_t>(towlower(ch));
+    return strText;
+}
+
+void AddFiles(const std::wstring& strFolder, const std::wstring& strRelative, const SWalk& walk,
               std::vector<std::wstring>& files)
 {
     WIN32_FIND_DATAW data;
@@ -76,12 +93,17 @@ void AddFiles(const std::wstring& strFolder, const std::wstring& strRelative, bo
         const std::wstring strName = data.cFileName;
         if (strName == L"." || strName == L"..")
             continue;
+        const std::wstring strPath = strFolder + L"\\" + strName;
+        if (walk.bFullPaths &&
+            std::find(walk.setAside.begin(), walk.setAside.end(), LowerCase(strPath)) != walk.setAside.end())
+            continue;
         if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-            if (bFolders)
-                files.push_back(strRelative + strName + L"\\");
-            AddFiles(strFolder + L"\\" + strName, strRelative + strName + L"\\", bFolders, files);
+            if (walk.bFolders)
+                files.push_back(walk.bFullPaths ? LowerCase(strPath) : strRelative + strName + L"\\");
+            if (walk.bEnterLinks || !(data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
+                AddFiles(strPath, strRelative + strName + L"\\", walk, files);
         } else {
-            files.push_back(strRelative + strName);
+            files.push_back(walk.bFullPaths ? LowerCase(strPath) : strRelative + strName);
         }
     } while (FindNextFileW(hFind, &data));
     FindClose(hFind);
@@ -91,8 +113,24 @@ void AddFiles(const std::wstring& strFolder, const std::wstring& strRelative, bo
 
 std::vector<std::wstring> ListFiles(const std::wstring& strFolder, bool bFolders)
 {
+    SWalk walk;
+    walk.bFolders = bFolders;
     std::vector<std::wstring> files;
-    AddFiles(strFolder, L"", bFolders, files);
+    AddFiles(strFolder, L"", walk, files);
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+std::vector<std::wstring> ListTree(const std::wstring& strFolder, const std::vector<std::wstring>& setAside)
+{
+    SWalk walk;
+    walk.bFolders = true;
+    walk.bFullPaths = true;
+    walk.bEnterLinks = false;
+    for (const std::wstring& strPath : setAside)
+        walk.setAside.push_back(LowerCase(strPath));
+    std::vector<std::wstring> files;
+    AddFiles(strFolder, L"", walk, files);
     std::sort(files.begin(), files.end());
     return files;
 }

@@ -33,6 +33,10 @@ bool WriteFileBytes(const std::wstring& strPath, const std::vector<BYTE>& bytes)
 // Every file below the folder, at any depth, as a path relative to it ("sub\\name.txt"), sorted
 // ordinally; with bFolders the folders too, each with a trailing backslash ("sub\\").
 std::vector<std::wstring> ListFiles(const std::wstring& strFolder, bool bFolders = false);
+// A whole tree as a machine holds it: every file and folder below strFolder as full paths in
+// lower case, sorted, entering no link (a link is listed, not what it leads to) and nothing at
+// or below the folders set aside (full paths, any case).
+std::vector<std::wstring> ListTree(const std::wstring& strFolder, const std::vector<std::wstring>& setAside);
 // A UTC time as a FILETIME, for comparing file times.
 FILETIME UtcTime(WORD wYear, WORD wMonth, WORD wDay, WORD wHour = 0, WORD wMinute = 0, WORD wSecond = 0);
 // Removes a folder and everything below it.
