@@ -198,6 +198,9 @@ public:
     // The removal folders of earlier runs whose copy no longer runs, and the deletions at
     // restart of the installer's own folders whose paths are gone already.
     void TidyEarlierRemovals(const std::wstring& strTemp);
+    // Drops the deletions at restart listed at or below Program Files\OstrelInstaller whose
+    // paths are gone already; how many it dropped.
+    size_t DropGoneRestartDeletions();
 
     // The process's exit code for the run's result: the result itself, or with the "msi" style
     // (the exitcodes switch, else settings key 300) the code deployment tools know. An

@@ -33,6 +33,7 @@
 #include "ZIRA_SystemCalls.h"
 #include "ZIRA_Utils.h"
 #include "kqFormatString.h"
+#include "kqFindHandle.h"
 #include "kqPathUtils.h"
 #include "kqQelKeyValueCollectionImpl.h"
 #include "kqScopedHandle.h"
@@ -581,42 +582,44 @@ void CInstallManager::TidyEarlierRemovals(const std::wstring& strTemp)
         // still holds until it starts, keeps its file and so its folder.
         std::vector<std::wstring> folders;
         WIN32_FIND_DATAW found = {};
-        HANDLE hFind = FindFirstFileW((strParent + L"\\" + kRemovalFolderPrefix + L"*").c_str(), &found);
-        if (hFind != INVALID_HANDLE_VALUE) {
-            do {
+        {
+            CFindHandle find(strParent + L"\\" + kRemovalFolderPrefix + L"*", found);
+            for (bool bMore = find.IsValid(); bMore; bMore = find.Next(found)) {
                 if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && !(found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
                     folders.push_back(strParent + L"\\" + found.cFileName);
-            } while (FindNextFileW(hFind, &found));
-            FindClose(hFind);
+            }
         }
         size_t nRemoved = 0;
         for (const std::wstring& strFolder : folders) {
             if (!IsOwnRemovalFolder(strFolder))
                 continue;
             bool bHeld = false;
-            HANDLE hFiles = FindFirstFileW((strFolder + L"\\*").c_str(), &found);
-            if (hFiles != INVALID_HANDLE_VALUE) {
-                do {
-                    if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
-                        bHeld = calls.RemoveFile((strFolder + L"\\" + found.cFileName).c_str()) != ERROR_SUCCESS || bHeld;
-                } while (FindNextFileW(hFiles, &found));
-                FindClose(hFiles);
+            CFindHandle files(strFolder + L"\\*", found);
+            for (bool bMore = files.IsValid(); bMore; bMore = files.Next(found)) {
+                if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+                    bHeld = calls.RemoveFile((strFolder + L"\\" + found.cFileName).c_str()) != ERROR_SUCCESS || bHeld;
             }
             if (!bHeld && calls.RemoveFolder(strFolder.c_str()) == ERROR_SUCCESS)
                 ++nRemoved;
         }
         // What those copies and earlier runs listed for the restart and is gone by now.
         size_t nPruned = 0;
-        size_t nPrunedCache = 0;
         ZIRA::CPendingDeletes::PruneGoneInFoldersNamed(strParent, kRemovalFolderPrefix, nPruned);
-        std::wstring strRoot;
-        if (GetInstallRootFolder(strRoot))
-            ZIRA::CPendingDeletes::PruneGoneAtOrBelow(strRoot, nPrunedCache);
+        const size_t nPrunedCache = DropGoneRestartDeletions();
         if (nRemoved || nPruned || nPrunedCache)
             TraceInformation(kTidiedEarlierRemovals, static_cast<unsigned>(nRemoved),
                              static_cast<unsigned>(nPruned + nPrunedCache));
         return true;
     });
+}
+
+size_t CInstallManager::DropGoneRestartDeletions()
+{
+    std::wstring strRoot;
+    size_t nDropped = 0;
+    if (!GetInstallRootFolder(strRoot) || FAILED(ZIRA::CPendingDeletes::PruneGoneAtOrBelow(strRoot, nDropped)))
+        return 0;
+    return nDropped;
 }
 
 bool CInstallManager::IsOwnRemovalFolder(const std::wstring& strFolder)
@@ -713,10 +716,7 @@ void CInstallManager::HandleDeleteMode()
         RemoveEmptyParents(strFolder);
         // What the run listed for the restart below the installer's folder and is gone now
         // waits for no restart: only the copy itself and its folder do.
-        std::wstring strRoot;
-        size_t nDropped = 0;
-        if (GetInstallRootFolder(strRoot) && SUCCEEDED(ZIRA::CPendingDeletes::PruneGoneAtOrBelow(strRoot, nDropped)) &&
-            nDropped)
+        if (const size_t nDropped = DropGoneRestartDeletions())
             TraceInformation(kDroppedGoneDeletions, static_cast<unsigned>(nDropped));
         return true;
     });

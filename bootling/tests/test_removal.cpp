@@ -894,11 +894,9 @@ struct SMachineState
 private:
     void AddKeys(HKEY hRoot, const std::wstring& strRootName, const std::wstring& strKey, REGSAM samView)
     {
-        HKEY hKey = nullptr;
-        if (RegOpenKeyExW(hRoot, strKey.c_str(), 0, KEY_READ | samView, &hKey) != ERROR_SUCCESS)
-            return;
-        AddKeysBelow(hKey, Lower(strRootName + L"\\" + strKey), samView);
-        RegCloseKey(hKey);
+        CRegistryKey key;
+        if (key.Open(hRoot, strKey.c_str(), KEY_READ | samView))
+            AddKeysBelow(key.Handle(), Lower(strRootName + L"\\" + strKey), samView);
     }
     // Each key is opened from its parent's handle, with the right to list its subkeys only.
     void AddKeysBelow(HKEY hKey, const std::wstring& strPath, REGSAM samView)
@@ -910,12 +908,9 @@ private:
             if (RegEnumKeyExW(hKey, dwIndex, szName, &cchName, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS)
                 break;
             const std::wstring strSubPath = strPath + L"\\" + Lower(szName);
-            HKEY hSubKey = nullptr;
-            if (strSubPath == L"hkcu\\software\\wine" ||
-                RegOpenKeyExW(hKey, szName, 0, KEY_ENUMERATE_SUB_KEYS | samView, &hSubKey) != ERROR_SUCCESS)
-                continue;
-            AddKeysBelow(hSubKey, strSubPath, samView);
-            RegCloseKey(hSubKey);
+            CRegistryKey subKey;
+            if (strSubPath != L"hkcu\\software\\wine" && subKey.Open(hKey, szName, KEY_ENUMERATE_SUB_KEYS | samView))
+                AddKeysBelow(subKey.Handle(), strSubPath, samView);
         }
     }
 };
